@@ -1,0 +1,221 @@
+// The Python-semantics chores every quenfold extension module shares: ordinary Python
+// classes whose methods are C++ functions, module-level names looked up at call time,
+// coded errors raised the way an `except` block raises them, and Python truth tests.
+//
+// Rules the modules follow with it: parameters are py::object (values used as passed,
+// no C++ conversion at the boundary); never keep a py::object in a static (it would be
+// released after the interpreter is gone); never call `bool(obj)` on a py::object (that
+// tests the pointer, not the value): use pyglue::truthy.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+// Python's truth test of a value (`if value:`), raising as the interpreter does.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `obj is None` and `a is b`, spelled out so call sites read like the Python they mirror.
+inline bool is_none(py::handle obj) { return obj.is_none(); }
+inline bool is_(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
+
+// `isinstance(obj, cls)` with any class object (a tuple of classes too).
+inline bool isinstance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A module's global namespace, read the way a Python function reads its globals: at
+// each call, falling back to the builtins, NameError when the name is in neither.
+// Rebinding a name in the module therefore takes effect at the next call.
+class Namespace {
+public:
+    explicit Namespace(const py::module_& module) : dict_(module.attr("__dict__")) {}
+
+    py::object operator[](const char* name) const {
+        PyObject* value = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+        }
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // Binds `name` in the module, as an assignment at module level does.
+    void bind(const char* name, py::handle value) const { dict_[name] = value; }
+
+    const py::dict& dict() const { return dict_; }
+
+private:
+    py::dict dict_;
+};
+
+// `from <package of module> import <name>` done at call time, as a function-level
+// relative import is: the submodule is imported if needed and the attribute read.
+inline py::object import_from_package(const Namespace& ns, const char* submodule,
+                                      const char* name) {
+    py::object fromlist = py::make_tuple(name);
+    py::object mod = ns["__import__"](submodule, ns.dict(), py::none(), fromlist, 1);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
+                     mod.attr("__name__").ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// Raises `exc` (an exception instance) as a `raise exc` inside `except` would for the
+// handled `caught`: caught becomes exc.__context__, __cause__ stays None. The handled
+// exception is set for the moment of the raise so that the interpreter's own implicit
+// chaining links the two (and not some exception the caller happens to be handling).
+[[noreturn]] inline void raise_in_handler(const py::error_already_set& caught, py::handle exc) {
+    const py::object& value = caught.value();
+    if (caught.trace() && !caught.trace().is_none())
+        PyException_SetTraceback(value.ptr(), caught.trace().ptr());
+    PyObject* outer = PyErr_GetHandledException();  // new reference or NULL
+    PyErr_SetHandledException(value.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    PyErr_SetHandledException(outer);
+    Py_XDECREF(outer);
+    throw py::error_already_set();
+}
+
+// `try: return body() / except Exception: raise make_error()`. Only Exception
+// subclasses are converted: KeyboardInterrupt, SystemExit and GeneratorExit pass.
+// pybind11's own C++ exceptions (a failed cast, say) are Python exceptions too, so
+// they are turned into the pending error first and converted like any other.
+template <class Body, class MakeError>
+auto convert_exceptions(Body&& body, MakeError&& make_error) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+        raise_in_handler(caught, make_error());
+    } catch (py::builtin_exception& cpp_error) {
+        cpp_error.set_error();
+        py::error_already_set caught;
+        raise_in_handler(caught, make_error());
+    }
+}
+
+// super(cls, obj), as a zero-argument super() inside a method of `cls` gives.
+inline py::object super(py::handle cls, py::handle obj) {
+    PyObject* s = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                               cls.ptr(), obj.ptr(), nullptr);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// Guards one level of C++ recursion over Python data, as the interpreter guards its own:
+// past the recursion limit it raises RecursionError instead of exhausting the stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Holds the class a ClassBuilder made, for methods that need their own class (the
+// `__class__` cell of a Python method: super(), or a name-independent reference).
+using ClassCell = std::shared_ptr<py::object>;
+
+// Builds an ordinary Python class, `class Name(*bases): ...`, by calling the metaclass
+// of the first base with a namespace that already holds every method (an ABCMeta base
+// computes its abstract methods at creation). Methods are wrapped the way Python wraps
+// functions in a class body: instance methods bind `self`, class methods `cls`.
+class ClassBuilder {
+public:
+    ClassBuilder(const py::module_& module, const char* name, py::tuple bases)
+        : module_(module), name_(name), bases_(std::move(bases)), cell_(new py::object()) {
+        ns_["__module__"] = module_.attr("__name__");
+        ns_["__qualname__"] = py::str(name_);
+    }
+
+    ClassBuilder& doc(const char* text) {
+        ns_["__doc__"] = py::str(text);
+        return *this;
+    }
+
+    ClassBuilder& attr(const char* name, py::handle value) {
+        ns_[name] = value;
+        return *this;
+    }
+
+    // An instance method: `f` takes self as its first parameter.
+    template <class Func, class... Extra>
+    ClassBuilder& method(const char* name, Func&& f, const Extra&... extra) {
+        py::cpp_function fn = function(name, std::forward<Func>(f), extra...);
+        return wrapped(name, PyInstanceMethod_New(fn.ptr()));
+    }
+
+    // A class method: `f` takes cls as its first parameter.
+    template <class Func, class... Extra>
+    ClassBuilder& classmethod(const char* name, Func&& f, const Extra&... extra) {
+        py::cpp_function fn = function(name, std::forward<Func>(f), extra...);
+        return wrapped(name, PyClassMethod_New(fn.ptr()));
+    }
+
+    // A static method: `f` receives neither instance nor class.
+    template <class Func, class... Extra>
+    ClassBuilder& staticmethod(const char* name, Func&& f, const Extra&... extra) {
+        py::cpp_function fn = function(name, std::forward<Func>(f), extra...);
+        return wrapped(name, PyStaticMethod_New(fn.ptr()));
+    }
+
+    // The class once built; methods capture it to reach their own class at call time.
+    const ClassCell& cell() const { return cell_; }
+
+    // Creates the class through the first base's metaclass and binds it in the module.
+    py::object finish() {
+        py::object metaclass = py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
+        py::object cls = metaclass(name_, bases_, ns_);
+        *cell_ = cls;
+        module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+private:
+    template <class Func, class... Extra>
+    py::cpp_function function(const char* name, Func&& f, const Extra&... extra) {
+        // pybind11 treats a function named __init__ as one of its own constructors;
+        // the method is stored under "__init__" but the function is named otherwise.
+        std::string fname = std::string(name) == "__init__" ? "init" : name;
+        return py::cpp_function(std::forward<Func>(f), py::name(fname.c_str()), extra...);
+    }
+
+    ClassBuilder& wrapped(const char* name, PyObject* descriptor) {
+        if (descriptor == nullptr) throw py::error_already_set();
+        ns_[name] = py::reinterpret_steal<py::object>(descriptor);
+        return *this;
+    }
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+    ClassCell cell_;
+};
+
+}  // namespace pyglue

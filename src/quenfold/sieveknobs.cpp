@@ -1,0 +1,67 @@
+// quenfold.sieveknobs: the process-wide holder of the block-pruning parameters.
+#include <pyglue.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kClassDoc = "SieveKnobs service: the process-wide block-pruning parameters.";
+
+const char* const kSetDoc =
+    "Set the parameters of the pruning function.\n"
+    "\n"
+    "    Args:\n"
+    "        block_size: number of feature values input at the same time\n"
+    "        mac_group: number of MACs given the same pruning rate\n"
+    "        peak_search: kind of norm\n"
+    "        dim: number of additional paddings\n"
+    "    Returns:\n"
+    "        None\n";
+
+}  // namespace
+
+PYBIND11_MODULE(sieveknobs, m) {
+    py::options options;
+    options.disable_function_signatures();
+    pyglue::Namespace ns(m);
+
+    pyglue::ClassBuilder knobs(m, "SieveKnobs", py::make_tuple(py::handle(
+                                                    reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    knobs.doc(kClassDoc)
+        .attr("_SieveKnobs__instance", py::none())
+        .attr("mac_group", py::int_(1))
+        .attr("peak_search", py::str("L1"))
+        .attr("dim", py::int_(-1));
+
+    // Always names SieveKnobs itself, so a subclass or an instance reaches the one instance.
+    knobs.staticmethod("get_instance", [ns]() {
+        py::object cls = ns["SieveKnobs"];
+        if (pyglue::is_none(cls.attr("_SieveKnobs__instance")))
+            cls.attr("_SieveKnobs__instance") = ns["SieveKnobs"]();
+        return ns["SieveKnobs"].attr("_SieveKnobs__instance");
+    });
+    knobs.method(
+        "set_sieveknobs",
+        [](py::object self, py::object block_size, py::object mac_group, py::object peak_search,
+           py::object dim) {
+            self.attr("block_size") = block_size;
+            self.attr("mac_group") = mac_group;
+            self.attr("peak_search") = peak_search;
+            self.attr("dim") = dim;
+        },
+        py::arg("self"), py::arg("block_size"), py::arg("mac_group") = 1,
+        py::arg("peak_search") = "L1", py::arg("dim") = 1, kSetDoc);
+    knobs.method(
+        "get_block_size", [](py::object self) { return self.attr("block_size"); },
+        py::arg("self"), "Get block_size.\n\n    Returns:\n        block_size\n");
+    knobs.method(
+        "get_mac_group", [](py::object self) { return self.attr("mac_group"); },
+        py::arg("self"), "Get mac_group.\n\n    Returns:\n        mac_group\n");
+    knobs.method(
+        "get_peak_search", [](py::object self) { return self.attr("peak_search"); },
+        py::arg("self"), "Get peak_search.\n\n    Returns:\n        peak_search\n");
+    knobs.method(
+        "get_dim", [](py::object self) { return self.attr("dim"); }, py::arg("self"),
+        "Get dim.\n\n    Returns:\n        dim\n");
+    knobs.finish();
+}
