@@ -28,6 +28,8 @@ test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 bench: install
+	$(PIP) install --quiet ".[test,bench]"
+	$(PIP) install --quiet --no-deps --force-reinstall .
 	@set -e; for script in benchmarks/*.py; do \
 	  echo "== $$script"; $(PY) $$script; \
 	done
