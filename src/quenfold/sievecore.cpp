@@ -1,0 +1,345 @@
+// quenfold.sievecore: the mask update of one TensorFlow kernel at a training step,
+// element-wise per output channel (block_size 0) or block-structured in words of
+// block_size input channels grouped by mac_group.
+//
+// Everything here is TensorFlow's Python API called on whole tensors, so the update
+// runs eagerly and inside tf.function alike: the host only does arithmetic on Python
+// values (the sparsity, the knobs, static shapes), never a truth test of a tensor or a
+// loop over tensor values.
+#include <pyglue.hpp>
+
+#include <initializer_list>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kModuleDoc = "Helper functions to add support for magnitude-based model pruning.";
+
+// The first lines give the function its Python signature (inspect.signature).
+const char* const kUpdateMaskDoc =
+    "kvq_update_mask(pruning_schedule, step_fn, weights)\n"
+    "--\n"
+    "\n"
+    "Update the mask of a given weight tensor.\n"
+    "\n"
+    "    It first estimates the threshold value such that a given fraction of the\n"
+    "    weights have a magnitude below it.\n"
+    "\n"
+    "    Args:\n"
+    "        weights: the weight tensor to be masked.\n"
+    "\n"
+    "    Returns:\n"
+    "        new_threshold: the new threshold, based on the weights and on the\n"
+    "            sparsity at the current global step.\n"
+    "        new_mask: a tensor of the same size and shape as the weights, holding\n"
+    "            0 or 1 to show which of the weights fall below the threshold.\n"
+    "\n"
+    "    Raises:\n"
+    "        ValueError: if the sparsity is not defined.\n";
+
+// ---- Python operators whose results are objects (pybind11's comparisons give bools) ----
+
+py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+py::object remainder(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
+}
+
+py::object bit_and(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_And(a.ptr(), b.ptr()));
+}
+
+py::list pylist(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const py::object& item : items) out.append(item);
+    return out;
+}
+
+// `len(shape) == 2`, with len's own error for a shape of unknown rank.
+bool is_2d(const py::object& tensor) { return py::len(tensor.attr("shape")) == 2; }
+
+py::object dim(const py::object& tensor, int axis) { return tensor.attr("shape")[py::int_(axis)]; }
+
+// ---- The reported threshold ----
+
+// The k-th largest entry of `flat` (1-D, non-negative magnitudes), equal magnitudes
+// counted one by one: the entry at index k - 1 of all magnitudes sorted from largest to
+// smallest. A full sort of a large kernel costs far more than the mask itself, so for
+// floating magnitudes the entry is found by radix selection instead: a non-negative
+// float orders exactly like its bit pattern read as an integer, so the bit pattern of
+// the k-th largest is built 16 bits at a time from the top, each pass counting the
+// candidates' next 16 bits in a histogram and keeping those in the bucket where the
+// rank falls. Two passes for float32, four for float64, one for 16-bit floats.
+// Any other dtype takes the full sort.
+py::object kth_largest(const py::object& tf, const py::object& flat, const py::object& k) {
+    py::object dtype = flat.attr("dtype");
+    py::object int_dtype;
+    int width = 0;
+    if (pyglue::truthy(compare(dtype, tf.attr("float32"), Py_EQ))) {
+        int_dtype = tf.attr("int32");
+        width = 32;
+    } else if (pyglue::truthy(compare(dtype, tf.attr("float64"), Py_EQ))) {
+        int_dtype = tf.attr("int64");
+        width = 64;
+    } else if (pyglue::truthy(compare(dtype, tf.attr("float16"), Py_EQ)) ||
+               pyglue::truthy(compare(dtype, tf.attr("bfloat16"), Py_EQ))) {
+        int_dtype = tf.attr("int16");
+        width = 16;
+    } else {
+        py::object values = tf.attr("math").attr("top_k")(flat, py::arg("k") = tf.attr("size")(flat))[py::int_(0)];
+        return tf.attr("gather")(values, k - py::int_(1));
+    }
+
+    py::object bitwise = tf.attr("bitwise");
+    py::object int32 = tf.attr("int32");
+    py::object candidates = tf.attr("bitcast")(flat, int_dtype);
+    py::object rank = k;  // rank among the candidates, 1 = largest
+    py::object pattern = tf.attr("zeros")(py::tuple(), py::arg("dtype") = int_dtype);
+    for (int shift = width - 16; shift >= 0; shift -= 16) {
+        // The sign bit is clear, so the top 16 bits need no mask.
+        py::object digits = bitwise.attr("right_shift")(candidates, tf.attr("cast")(py::int_(shift), int_dtype));
+        if (shift != width - 16) digits = bit_and(digits, tf.attr("cast")(py::int_(0xFFFF), int_dtype));
+        digits = tf.attr("cast")(digits, int32);
+        py::object counts = tf.attr("math").attr("bincount")(digits, py::arg("minlength") = 65536,
+                                                              py::arg("maxlength") = 65536);
+        py::object at_least = tf.attr("cumsum")(counts, py::arg("reverse") = true);
+        // Buckets at or above the wanted one hold at least `rank` candidates.
+        py::object digit =
+            tf.attr("reduce_sum")(tf.attr("cast")(compare(at_least, rank, Py_GE), int32)) - py::int_(1);
+        py::object above = tf.attr("gather")(at_least, digit) - tf.attr("gather")(counts, digit);
+        rank = rank - above;
+        pattern = bitwise.attr("bitwise_or")(
+            pattern, bitwise.attr("left_shift")(tf.attr("cast")(digit, int_dtype),
+                                                tf.attr("cast")(py::int_(shift), int_dtype)));
+        if (shift > 0)
+            candidates = tf.attr("boolean_mask")(candidates, compare(digits, digit, Py_EQ));
+    }
+    return tf.attr("bitcast")(pattern, dtype);
+}
+
+// ---- Element-wise pruning: every output channel by its own threshold ----
+
+py::tuple elementwise_mask(const py::object& tf, const py::object& abs_weights, const py::object& och_size,
+                           bool is_fc, const py::object& sparsity) {
+    py::object data = tf.attr("sort")(tf.attr("reshape")(abs_weights, pylist({och_size, py::int_(-1)})));
+    py::object n = dim(data, 1);
+    py::object num_prune = n * sparsity;
+    // A count of exactly 0 needs no test of its own: column 0 then holds every channel's
+    // smallest magnitude and every entry reaches it, so the mask is all ones.
+    py::object idx_prune = tf.attr("minimum")(num_prune, n - py::int_(1));
+    py::object column = tf.attr("cast")(idx_prune, py::arg("dtype") = tf.attr("int32"));
+    py::object threshold = data[py::make_tuple(py::slice(), column)];
+    py::list per_channel = is_fc ? pylist({och_size, py::int_(1)})
+                                 : pylist({och_size, py::int_(1), py::int_(1), py::int_(1)});
+    py::object mask = tf.attr("cast")(compare(abs_weights, tf.attr("reshape")(threshold, per_channel), Py_GE),
+                                      py::arg("dtype") = tf.attr("float32"));
+    return py::make_tuple(threshold, mask);
+}
+
+// ---- Block pruning: words of block_size input channels, groups of mac_group words ----
+
+py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::object& och_size,
+                      const py::object& ich_size, const py::object& k1_size, const py::object& k2_size,
+                      bool is_fc, const py::object& block_size, const py::object& mac_group,
+                      const py::object& peak_search, const py::object& sparsity) {
+    py::object float32 = tf.attr("float32");
+    py::object int32 = tf.attr("int32");
+    // Zeros are made in the magnitudes' own dtype, so that a float64 or float16 kernel
+    // concatenates with them as a float32 one does.
+    py::object mag_dtype = abs_W2.attr("dtype");
+
+    // Pad channels: zero input channels that fill the last word group of every kernel position.
+    py::object abs_W3 = abs_W2;
+    py::object block_size2 = block_size * mac_group;
+    py::object pad_num = block_size2 - remainder(ich_size, block_size2);
+    bool padded = pyglue::truthy(compare(pad_num, block_size2, Py_NE));
+    if (padded) {
+        py::object pad = tf.attr("zeros")(pylist({och_size, k1_size, k2_size, pad_num}), py::arg("dtype") = mag_dtype);
+        abs_W3 = tf.attr("concat")(py::make_tuple(abs_W3, pad), py::arg("axis") = 3);
+    }
+
+    // Words, each sorted ascending on its own.
+    abs_W3 = tf.attr("reshape")(abs_W3, pylist({och_size, py::int_(-1), block_size}));
+    py::object W3_sort = tf.attr("sort")(abs_W3);
+
+    // Norms over output channels, per word position and sort position.
+    py::object norm;
+    if (pyglue::truthy(compare(peak_search, py::str("L1"), Py_EQ)))
+        norm = tf.attr("reduce_sum")(W3_sort, py::arg("axis") = 0);
+    else if (pyglue::truthy(compare(peak_search, py::str("L2"), Py_EQ)))
+        norm = tf.attr("reduce_sum")(tf.attr("math").attr("square")(W3_sort), py::arg("axis") = 0);
+    else
+        norm = tf.attr("reduce_max")(W3_sort, py::arg("axis") = 0);
+
+    // Folded norms: the words of each group added sort position by sort position.
+    py::object norm_fold =
+        tf.attr("reduce_sum")(tf.attr("reshape")(norm, pylist({py::int_(-1), mac_group, block_size})), 1);
+    py::object norm_sort = tf.attr("sort")(tf.attr("reshape")(norm_fold, pylist({py::int_(-1)})));
+
+    // Keep counts: the folded norms that reach the threshold survive.
+    py::object num_prune =
+        (remainder(pad_num, block_size2) + ich_size * sparsity) * k1_size * k2_size / mac_group;
+    py::object idx_prune = tf.attr("minimum")(num_prune, dim(norm_sort, 0) - py::int_(1));
+    py::object norm_threshold =
+        tf.attr("maximum")(norm_sort[tf.attr("cast")(idx_prune, py::arg("dtype") = int32)], py::float_(1e-10));
+    py::object norm_fold_mask = compare(norm_fold, norm_threshold, Py_GE);
+    py::object norm_fold_peak = tf.attr("math").attr("count_nonzero")(norm_fold_mask, py::arg("axis") = 1,
+                                                                     py::arg("dtype") = float32);
+
+    // Keep count of every word position, each group's count repeated for its words.
+    py::object norm_peak = tf.attr("reshape")(
+        tf.attr("zeros")(py::make_tuple(dim(norm_fold, 0), mac_group)) +
+            tf.attr("expand_dims")(norm_fold_peak, py::int_(-1)),
+        pylist({py::int_(-1)}));
+
+    // Zero column in front of every sorted word: index j then holds the j-th smallest.
+    py::object word_positions = dim(W3_sort, 1);
+    py::object pad = tf.attr("zeros")(pylist({och_size, word_positions, py::int_(1)}), py::arg("dtype") = mag_dtype);
+    py::object W3_sort2 = tf.attr("concat")(pylist({pad, W3_sort}), py::arg("axis") = 2);
+
+    // Word thresholds: at word position i, index block_size - keep count of its sorted
+    // word, in every output channel; all positions read by one gather on the flattened words.
+    py::object num_prune_words = block_size - tf.attr("cast")(norm_peak, py::arg("dtype") = int32);
+    py::object flat_index = tf.attr("range")(word_positions) * dim(W3_sort2, 2) + num_prune_words;
+    py::object threshold = tf.attr("gather")(tf.attr("reshape")(W3_sort2, pylist({och_size, py::int_(-1)})),
+                                             flat_index, py::arg("axis") = 1);
+
+    // Mask: an entry survives when it is strictly greater than its word threshold.
+    py::object mask = tf.attr("cast")(compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
+                                      py::arg("dtype") = float32);
+    mask = tf.attr("reshape")(mask, pylist({och_size, k1_size, k2_size, py::int_(-1)}));
+    if (padded) mask = mask[py::make_tuple(py::slice(), py::slice(), py::slice(), py::slice(py::none(), ich_size, py::none()))];
+    mask = tf.attr("transpose")(mask, py::arg("perm") = pylist({py::int_(0), py::int_(3), py::int_(1), py::int_(2)}));
+    if (is_fc) mask = tf.attr("reshape")(mask, pylist({och_size, ich_size}));
+    return mask;
+}
+
+// ---- Inside the "pruning_ops" name scope ----
+
+py::tuple scoped_update(const py::object& tf, const py::object& weights, const py::object& sparsity,
+                        const py::object& block_size, const py::object& mac_group,
+                        const py::object& peak_search) {
+    // Magnitudes in output-first layout, and in channels-last layout for the words.
+    py::object abs_weights = tf.attr("math").attr("abs")(weights);
+    bool is_fc = is_2d(abs_weights);
+    py::object k1_size = py::int_(1), k2_size = py::int_(1);
+    if (is_fc) {
+        abs_weights = tf.attr("transpose")(abs_weights, pylist({py::int_(1), py::int_(0)}));
+    } else {
+        abs_weights =
+            tf.attr("transpose")(abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
+        k1_size = dim(abs_weights, 2);
+        k2_size = dim(abs_weights, 3);
+    }
+    py::object och_size = dim(abs_weights, 0);
+    py::object ich_size = dim(abs_weights, 1);
+    py::object abs_W2 =
+        is_fc ? tf.attr("reshape")(abs_weights, pylist({och_size, k1_size, k2_size, ich_size}))
+              : tf.attr("transpose")(abs_weights,
+                                     py::arg("perm") = pylist({py::int_(0), py::int_(2), py::int_(3), py::int_(1)}));
+
+    py::object threshold, mask;
+    if (pyglue::truthy(compare(block_size, py::int_(0), Py_EQ))) {
+        py::tuple pair = elementwise_mask(tf, abs_weights, och_size, is_fc, sparsity);
+        threshold = pair[0];
+        mask = pair[1];
+    } else {
+        mask = block_mask(tf, abs_W2, och_size, ich_size, k1_size, k2_size, is_fc, block_size, mac_group,
+                          peak_search, sparsity);
+        // Reported threshold: the k-th largest magnitude, k what plain magnitude pruning
+        // at this sparsity would keep (halves round to even, at least 1).
+        py::object dtypes = tf.attr("dtypes");
+        py::object size = tf.attr("size")(abs_weights);
+        py::object k = dtypes.attr("cast")(
+            tf.attr("math").attr("maximum")(
+                tf.attr("math").attr("round")(dtypes.attr("cast")(size, tf.attr("float32")) *
+                                              (py::int_(1) - sparsity)),
+                py::int_(1)),
+            tf.attr("int32"));
+        threshold = kth_largest(tf, tf.attr("reshape")(abs_weights, pylist({py::int_(-1)})), k);
+    }
+
+    // Back to the kernel layout.
+    if (is_2d(abs_weights))
+        mask = tf.attr("transpose")(mask, pylist({py::int_(1), py::int_(0)}));
+    else
+        mask = tf.attr("transpose")(mask, pylist({py::int_(2), py::int_(3), py::int_(1), py::int_(0)}));
+    return py::make_tuple(threshold, mask);
+}
+
+// `with manager: return body()`, as the interpreter runs a with statement: on an
+// exception the manager's __exit__ sees it and may swallow it (the result is then None).
+template <class Body>
+py::object run_with(const py::object& manager, Body&& body) {
+    py::object manager_type = py::type::of(manager);
+    py::object enter = manager_type.attr("__enter__");
+    py::object exit = manager_type.attr("__exit__");
+    enter(manager);
+    try {
+        py::object result = body();
+        exit(manager, py::none(), py::none(), py::none());
+        return result;
+    } catch (py::error_already_set& caught) {
+        py::object trace = caught.trace() ? caught.trace() : py::none();
+        // While __exit__ runs, the exception counts as being handled, so one that
+        // __exit__ raises itself is chained to it as the interpreter would chain it.
+        PyObject* outer = PyErr_GetHandledException();
+        PyErr_SetHandledException(caught.value().ptr());
+        py::object swallowed;
+        try {
+            swallowed = exit(manager, caught.type(), caught.value(), trace);
+        } catch (...) {
+            PyErr_SetHandledException(outer);
+            Py_XDECREF(outer);
+            throw;
+        }
+        PyErr_SetHandledException(outer);
+        Py_XDECREF(outer);
+        if (pyglue::truthy(swallowed)) return py::none();
+        throw;
+    } catch (py::builtin_exception& cpp_error) {
+        // A pybind11 error in C++ form: hand it to __exit__ like any Python exception.
+        cpp_error.set_error();
+        py::error_already_set caught;
+        py::object trace = caught.trace() ? caught.trace() : py::none();
+        py::object swallowed = exit(manager, caught.type(), caught.value(), trace);
+        if (pyglue::truthy(swallowed)) return py::none();
+        throw caught;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sievecore, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = kModuleDoc;
+    pyglue::Namespace ns(m);
+    ns.bind("tf", py::module_::import("tensorflow"));
+
+    m.def(
+        "kvq_update_mask",
+        [ns](py::object pruning_schedule, py::object step_fn, py::object weights) -> py::object {
+            py::object sparsity = pruning_schedule(step_fn())[py::int_(1)];
+
+            py::object SieveKnobs = pyglue::import_from_package(ns, "sieveknobs", "SieveKnobs");
+            py::object pr_prm = SieveKnobs.attr("get_instance")();
+            py::object block_size = pr_prm.attr("get_block_size")();
+            py::object mac_group = pr_prm.attr("get_mac_group")();
+            py::object peak_search = pr_prm.attr("get_peak_search")();
+
+            py::object tf = ns["tf"];
+            return run_with(tf.attr("name_scope")("pruning_ops"), [&]() -> py::object {
+                return scoped_update(tf, weights, sparsity, block_size, mac_group, peak_search);
+            });
+        },
+        py::arg("pruning_schedule"), py::arg("step_fn"), py::arg("weights"), kUpdateMaskDoc);
+}
