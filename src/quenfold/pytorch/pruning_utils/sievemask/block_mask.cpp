@@ -1,0 +1,129 @@
+// The block-structured path of KvqPrune.compute_mask: pruning inside words of
+// `block_size` consecutive input channels, all words of a `mac_group` sharing one keep
+// count, the keep counts set by one threshold over the folded norms of all groups.
+#include "sievemask.hpp"
+
+namespace sievemask {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object all() { return py::slice(py::none(), py::none(), py::none()); }
+
+// `norm_sort[idx]` of the folded norms sorted ascending, by selection. An index outside
+// the tensor (a strongly negative rate) takes the sorted route so that the framework
+// raises its own index error.
+py::object sorted_element(const py::object& torch, const py::object& flat, const py::object& idx) {
+    long long len = 0, i = 0;
+    if (small_int(flat.attr("shape")[py::int_(0)], len) && small_int(idx, i) && i >= -len &&
+        i < len) {
+        long long k = (i >= 0 ? i : len + i) + 1;
+        return torch.attr("kthvalue")(flat, k).attr("values");
+    }
+    return torch.attr("sort")(flat).attr("values")[idx];
+}
+
+// Word thresholds, [och, W]: for every word the `num_prune`-th smallest magnitude (0 when
+// nothing is pruned), `num_prune` being one count per word position. One gather over all
+// words; the thresholds keep the dtype of the sorted words, so an entry equal to its
+// threshold compares equal in every dtype.
+py::object word_thresholds(const py::object& torch, const py::object& W3_sort,
+                           const py::object& num_prune) {
+    py::object shape = W3_sort.attr("shape");
+    py::object och = shape[py::int_(0)], words = shape[py::int_(1)];
+    py::object idx = (num_prune - py::int_(1)).attr("clamp")("min"_a = 0);
+    idx = idx.attr("reshape")(1, words, 1).attr("expand")(och, words, 1);
+    py::object threshold = torch.attr("gather")(W3_sort, 2, idx).attr("squeeze")(2);
+    return threshold.attr("masked_fill_")(rich(num_prune, py::int_(0), Py_EQ).attr("reshape")(1, words), 0);
+}
+
+// The same thresholds position by position, for a `block_size` that is not a plain int:
+// its own subtraction and indexing then apply exactly as written.
+py::object word_thresholds_by_position(const py::object& torch, const py::object& W3_sort,
+                                       const py::object& norm_peak,
+                                       const py::object& block_size) {
+    py::object lead = W3_sort.attr("shape")[py::slice(0, 2, 1)];
+    py::object device = W3_sort.attr("device");
+    py::object pad = torch.attr("zeros")(lead + py::make_tuple(1), "device"_a = device);
+    py::object W3_sort2 = torch.attr("cat")(py::make_tuple(pad, W3_sort), "dim"_a = 2);
+    py::object threshold =
+        torch.attr("zeros")(lead, "device"_a = device, "dtype"_a = W3_sort2.attr("dtype"));
+    py::object count = W3_sort2.attr("shape")[py::int_(1)];
+    for (py::object i = py::int_(0); compare(i, count, Py_LT); i = i + py::int_(1)) {
+        py::object num_prune = block_size - py_int(norm_peak[i].attr("item")());
+        threshold[py::make_tuple(all(), i)] =
+            W3_sort2[py::make_tuple(all(), i, num_prune)].attr("reshape")(-1);
+    }
+    return threshold;
+}
+
+}  // namespace
+
+py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const Prepared& p) {
+    py::object torch = ns["torch"];
+
+    // Pad channels: zero input channels up to a whole number of word groups.
+    py::object abs_W3 = p.abs_W2;
+    py::object block_size2 = self.attr("block_size") * self.attr("mac_group");
+    py::object pad_num = block_size2 - py_mod(p.ich_size, block_size2);
+    const bool padded = compare(pad_num, block_size2, Py_NE);
+    if (padded) {
+        py::object pad = torch.attr("zeros")(
+            dims(abs_W3, 0, 3) + py::make_tuple(pad_num),
+            "device"_a = abs_W3.attr("device"));
+        abs_W3 = torch.attr("cat")(py::make_tuple(abs_W3, pad), "dim"_a = 3);
+    }
+
+    // Words, each sorted ascending: [och, W, block_size].
+    abs_W3 = abs_W3.attr("reshape")(p.och_size, -1, self.attr("block_size"));
+    py::object W3_sort = torch.attr("sort")(abs_W3).attr("values");
+
+    // One norm per word position and sort position, over all output channels.
+    py::object peak_search = self.attr("peak_search");
+    py::object norm;
+    if (compare(peak_search, py::str("L1"), Py_EQ))
+        norm = torch.attr("sum")(W3_sort, "axis"_a = 0);
+    else if (compare(peak_search, py::str("L2"), Py_EQ))
+        norm = torch.attr("sum")(torch.attr("square")(W3_sort), "axis"_a = 0);
+    else
+        norm = torch.attr("max")(W3_sort, "axis"_a = 0).attr("values");
+
+    // Folded over the words of each group: [G, block_size].
+    py::object norm_fold = norm.attr("reshape")(-1, self.attr("mac_group"), self.attr("block_size"))
+                               .attr("sum")("axis"_a = 1);
+    py::object flat = norm_fold.attr("reshape")(-1);
+
+    // Keep counts: the folded norms below the threshold are dropped, the pad weights
+    // counted among the pruned ones.
+    py::object num_prune = py_int((py_mod(pad_num, block_size2) + p.ich_size * self.attr("pruning_rate")) *
+                                  p.k1_size * p.k2_size / self.attr("mac_group"));
+    py::object idx_prune = py_min(num_prune, py::int_(py::len(flat)) - py::int_(1));
+    py::object norm_threshold = py_max(sorted_element(torch, flat, idx_prune), py::float_(1e-10));
+    py::object norm_fold_mask = rich(norm_fold, norm_threshold, Py_GE);
+    py::object norm_fold_peak = torch.attr("count_nonzero")(norm_fold_mask, "axis"_a = 1);
+
+    // The keep count of every word position.
+    py::object temp = torch.attr("zeros")(norm_fold.attr("shape")[py::int_(0)], self.attr("mac_group"),
+                                          "device"_a = norm_fold_peak.attr("device"));
+    py::object norm_peak = (temp + norm_fold_peak.attr("unsqueeze")(-1)).attr("reshape")(-1);
+
+    py::object block_size = self.attr("block_size");
+    py::object threshold;
+    if (PyLong_CheckExact(block_size.ptr()))
+        threshold = word_thresholds(torch, W3_sort,
+                                    block_size - norm_peak.attr("to")(torch.attr("int64")));
+    else
+        threshold = word_thresholds_by_position(torch, W3_sort, norm_peak, block_size);
+
+    // Entries strictly above their word threshold survive; back to the weight's layout.
+    py::object mask = rich(abs_W3, threshold[py::make_tuple(py::ellipsis(), py::none())], Py_GT);
+    mask = mask.attr("reshape")(p.och_size, p.k1_size, p.k2_size, -1);
+    if (padded)
+        mask = mask[py::make_tuple(all(), all(), all(), py::slice(py::none(), p.ich_size, py::none()))];
+    mask = mask.attr("permute")(0, 3, 1, 2);
+    if (p.is_fc) mask = mask.attr("reshape")(p.och_size, p.ich_size);
+    return mask;
+}
+
+}  // namespace sievemask

@@ -1,0 +1,110 @@
+// KvqPrune.compute_mask: the magnitudes and sizes both paths share, and the element-wise
+// path (every output channel on its own, by one channel threshold).
+#include "sievemask.hpp"
+
+namespace sievemask {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// A plain strided torch.Tensor: its contiguous clone cannot fail and has no side effect,
+// so the copy can wait until it is known to be returned. Anything else is cloned up
+// front, where a failure of its clone would surface.
+bool plain_tensor(const py::object& torch, const py::object& x) {
+    if (!pyglue::is_(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())), torch.attr("Tensor")))
+        return false;
+    return pyglue::is_(x.attr("layout"), torch.attr("strided"));
+}
+
+py::object contiguous_copy(const py::object& torch, const py::object& default_mask) {
+    return default_mask.attr("clone")("memory_format"_a = torch.attr("contiguous_format"));
+}
+
+Prepared prepare(const py::object& torch, const py::object& t) {
+    Prepared p;
+    p.abs_W = torch.attr("abs")(t);
+    p.is_fc = compare(p.abs_W.attr("ndim"), py::int_(2), Py_EQ);
+    if (p.is_fc) {
+        p.k1_size = py::int_(1);
+        p.k2_size = py::int_(1);
+    } else {
+        p.k1_size = p.abs_W.attr("shape")[py::int_(2)];
+        p.k2_size = p.abs_W.attr("shape")[py::int_(3)];
+    }
+    p.och_size = p.abs_W.attr("shape")[py::int_(0)];
+    p.ich_size = p.abs_W.attr("shape")[py::int_(1)];
+    if (p.is_fc)
+        p.abs_W2 = p.abs_W.attr("reshape")(p.och_size, p.k1_size, p.k2_size, p.ich_size);
+    else
+        p.abs_W2 = p.abs_W.attr("permute")(0, 2, 3, 1);
+    return p;
+}
+
+// Column `idx` of the rows sorted ascending, `sorted(rows)[:, idx]`, by selection: only
+// that order statistic is read, so the rows are never fully sorted. An index outside
+// the row (a negative rate far below -1) takes the sorted route, so that the framework
+// raises its own index error.
+py::object sorted_column(const py::object& torch, const py::object& rows, const py::object& idx) {
+    long long len = 0, i = 0;
+    if (small_int(rows.attr("shape")[py::int_(1)], len) && small_int(idx, i) && i >= -len &&
+        i < len) {
+        long long k = (i >= 0 ? i : len + i) + 1;
+        return torch.attr("kthvalue")(rows, k, "dim"_a = 1).attr("values");
+    }
+    py::object data = torch.attr("sort")(rows).attr("values");
+    return data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
+}
+
+// `abs_W >= threshold` broadcast per output channel, written straight into the dtype of
+// the proposed mask.
+py::object channel_mask(const py::object& torch, const Prepared& p, const py::object& threshold,
+                        const py::object& dtype) {
+    py::object thr = p.is_fc ? threshold.attr("reshape")(-1, 1)
+                             : threshold.attr("reshape")(-1, 1, 1, 1);
+    if (pyglue::is_(dtype, torch.attr("bool"))) return torch.attr("ge")(p.abs_W, thr);
+    if (!pyglue::truthy(dtype.attr("is_floating_point")))
+        return torch.attr("ge")(p.abs_W, thr).attr("to")("dtype"_a = dtype);
+    py::object out = torch.attr("empty_like")(p.abs_W, "dtype"_a = dtype);
+    torch.attr("ge")(p.abs_W, thr, "out"_a = out);
+    return out;
+}
+
+}  // namespace
+
+py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
+                        const py::object& default_mask) {
+    if (pyglue::is_none(t)) {
+        PyErr_SetString(PyExc_Exception, "Some weights of layer is None.");
+        throw py::error_already_set();
+    }
+    py::object torch = ns["torch"];
+    // The proposed mask is what comes back when nothing is pruned, as a contiguous copy.
+    const bool deferred = plain_tensor(torch, default_mask);
+    py::object mask;
+    if (!deferred) mask = contiguous_copy(torch, default_mask);
+
+    NoGrad no_grad(torch);
+    Prepared p = prepare(torch, t);
+
+    if (!compare(self.attr("block_size"), py::int_(0), Py_EQ)) {
+        py::object block = block_mask(ns, self, p);
+        return block.attr("to")("dtype"_a = default_mask.attr("dtype"),
+                                "memory_format"_a = torch.attr("contiguous_format"));
+    }
+
+    // Element-wise: every output channel loses the entries below its own threshold.
+    py::object rows = p.abs_W.attr("reshape")(p.och_size, -1);
+    py::object row_len = rows.attr("shape")[py::int_(1)];
+    py::object num_prune = py_int(row_len * self.attr("pruning_rate"));
+    if (compare(num_prune, py::int_(0), Py_EQ)) {
+        no_grad.release();  // the copy keeps whatever autograd state the caller's mask has
+        if (deferred) mask = contiguous_copy(torch, default_mask);
+        return mask.attr("to")("dtype"_a = default_mask.attr("dtype"));
+    }
+    py::object idx_prune = py_min(num_prune, row_len - py::int_(1));
+    py::object threshold = sorted_column(torch, rows, idx_prune);
+    return channel_mask(torch, p, threshold, default_mask.attr("dtype"));
+}
+
+}  // namespace sievemask
