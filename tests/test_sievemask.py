@@ -1,0 +1,543 @@
+import abc
+import contextlib
+import io
+import itertools
+import random
+import sys
+from fractions import Fraction
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.utils.prune as prune
+
+from quenfold.pytorch.pruning_utils import sievemask
+
+sys.path.insert(0, str(Path(__file__).parent / "reference"))
+import sievemask_ref as ref  # noqa: E402
+
+KvqPrune = sievemask.KvqPrune
+
+
+def mask_of(t, amount, block_size=0, mac_group=1, peak_search="L1", dtype=torch.float32):
+    t = torch.as_tensor(t, dtype=torch.float32) if not torch.is_tensor(t) else t
+    default = torch.ones(t.shape, dtype=dtype)
+    return KvqPrune(amount, block_size, mac_group, peak_search).compute_mask(t, default)
+
+
+def outcome(fn):
+    """The result of fn(), or the type and text of what it raised."""
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - compared as data
+        return (type(e), str(e))
+
+
+def assert_same_outcome(got, want):
+    if isinstance(want, tuple):
+        assert got == want
+    else:
+        assert torch.is_tensor(got), got
+        assert got.dtype == want.dtype and got.shape == want.shape
+        assert got.device == want.device
+        assert torch.equal(got, want)
+
+
+# --- the module and the class -------------------------------------------------------
+
+def test_module_binds_torch_and_prune_and_builds_a_real_pruning_method():
+    assert sievemask.torch is torch and sievemask.prune is prune
+    assert issubclass(KvqPrune, prune.BasePruningMethod)
+    assert type(KvqPrune) is abc.ABCMeta
+    assert KvqPrune.__abstractmethods__ == frozenset()
+    assert KvqPrune.__doc__ is None
+    assert KvqPrune.PRUNING_TYPE == "structured"
+    assert KvqPrune.__module__ == "quenfold.pytorch.pruning_utils.sievemask"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((0.5,), {}, (0.5, 0, 1, "L1", -1)),
+        ((0.5, 32, 2, "L2", 0), {}, (0.5, 32, 2, "L2", 0)),
+        ((), dict(amount=0.3, peak_search="max", dim=1), (0.3, 0, 1, "max", 1)),
+    ],
+)
+def test_constructor_stores_knobs(args, kwargs, expected):
+    m = KvqPrune(*args, **kwargs)
+    assert (m.pruning_rate, m.block_size, m.mac_group, m.peak_search, m.dim) == expected
+    assert m.is_och_wise is True
+    assert list(vars(m)) == ["pruning_rate", "block_size", "mac_group", "peak_search",
+                             "is_och_wise", "dim"]
+
+
+def test_constructor_stores_values_as_passed():
+    amount, rate_str, flag = 0.0, "0.5", False
+    m = KvqPrune(amount, flag, rate_str, None)
+    assert m.pruning_rate is amount and m.block_size is flag
+    assert m.mac_group is rate_str and m.peak_search is None
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: KvqPrune(),
+        lambda: KvqPrune(0.5, bogus=1),
+        lambda: KvqPrune(0.5).compute_mask(torch.ones(2, 2)),
+        lambda: KvqPrune(0.5).compute_mask(torch.ones(2, 2), torch.ones(2, 2), 1),
+        lambda: KvqPrune(0.5).compute_mask(torch.ones(2, 2), mask=torch.ones(2, 2)),
+        lambda: KvqPrune.apply(torch.nn.Linear(2, 2), "weight", 0.5),
+        lambda: sievemask.kvq_prune(torch.nn.Linear(2, 2), "weight", 0.5, dim=0),
+        lambda: sievemask.get_mask_map(torch.ones(2, 2)),
+        lambda: sievemask.align_ich_num(torch.ones(1, 1, 1, 2), 2),
+    ],
+)
+def test_calls_that_do_not_bind_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+# --- worked examples and edge cases ---------------------------------------------------
+
+FC_EXAMPLE = [[0.1, -0.4, 0.3, 0.2], [0.5, 0.6, -0.05, 0.7]]
+UNEVEN_PAD = [[0.9, 0.8, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.2, 0.3]]
+# Three words of two output channels whose largest entries rank differently by sum
+# (C > B > A), by sum of squares (C > A > B) and by maximum (A > C > B).
+NORMS = [[0.01, 0.9, 0.02, 0.6, 0.03, 0.8], [0.04, 0.1, 0.05, 0.6, 0.06, 0.45]]
+
+
+@pytest.mark.parametrize(
+    "t, knobs, expected",
+    [
+        # element-wise
+        ([[0.1, -0.4, 0.3, 0.2], [5, -1, 1, 3]], (0.5,), [[0, 1, 1, 0], [1, 0, 0, 1]]),
+        ([[1, 1, 1, 2]], (0.5,), [[1, 1, 1, 1]]),
+        ([[0, 0, 0, 2]], (0.5,), [[1, 1, 1, 1]]),
+        ([[0.3, 0.1, 0.4, 0.2]], (1,), [[0, 0, 1, 0]]),
+        ([[0.3, 0.1, 0.4, 0.4]], (3,), [[0, 0, 1, 1]]),
+        ([[0.3, 0.1, 0.5, 0.2, 0.6, 0.7, 0.05, 0.8]], (-0.25,), [[0, 0, 0, 0, 0, 1, 0, 1]]),
+        ([[0.3, 0.1, 0.4, 0.2]], (0.2,), [[1, 1, 1, 1]]),
+        ([[0.3, 0.1, 0.4, 0.2]], (-0.2,), [[1, 1, 1, 1]]),
+        ([[0.3, 0.1, 0.4, 0.2]], (0.5, 0.0), [[1, 0, 1, 0]]),
+        ([[0.3, 0.1, 0.4, 0.2]], (0.5, False), [[1, 0, 1, 0]]),
+        # block
+        (FC_EXAMPLE, (0.5, 2, 2, "L1"), [[0, 1, 1, 0], [0, 1, 0, 1]]),
+        (FC_EXAMPLE, (0.5, 2, 2, "L2"), [[0, 1, 1, 0], [0, 1, 0, 1]]),
+        (FC_EXAMPLE, (0.5, 2, 2, "max"), [[0, 1, 1, 0], [0, 1, 0, 1]]),
+        (FC_EXAMPLE, (1, 2, 2, "L1"), [[0, 1, 1, 0], [0, 1, 0, 1]]),
+        ([[5e-11, 0.3]], (0, 2, 1), [[0, 1]]),
+        ([[0.3, 0.1, 0.2]], (0, 2, 1), [[1, 1, 1]]),
+        (UNEVEN_PAD, (0, 4, 2), [[1, 1, 1, 1, 1, 1, 1, 1, 0, 1]]),
+        ([[0.5, 0.5], [0.1, 0.9]], (0.5, 2, 1), [[0, 0], [0, 1]]),
+        ([[0.5, -0.5]], (0.5, 2, 1), [[1, 1]]),
+        ([[0.0, 0.0, 0.0, 0.0]], (0, 2, 1), [[0, 0, 0, 0]]),
+        ([[0.0, 0.0, 0.0, 0.0]], (0.5, 2, 2, "L2"), [[0, 0, 0, 0]]),
+        ([[0.4, 0.0, 0.2, 0.1]], (0, 2, 1), [[1, 0, 1, 1]]),
+        ([[0.3, 0.1, 0.2]], (0.5, 4, 1), [[1, 0, 1]]),
+        (NORMS, (0.7, 2, 1, "L1"), [[0, 0, 0, 1, 0, 1]] * 2),
+        (NORMS, (0.7, 2, 1, "L2"), [[0, 1, 0, 0, 0, 1]] * 2),
+        (NORMS, (0.7, 2, 1, "max"), [[0, 1, 0, 0, 0, 1]] * 2),
+        (NORMS, (0.9, 2, 1, "L1"), [[0, 0, 0, 0, 0, 1]] * 2),
+        (NORMS, (0.9, 2, 1, "L2"), [[0, 0, 0, 0, 0, 1]] * 2),
+        (NORMS, (0.9, 2, 1, "max"), [[0, 1, 0, 0, 0, 0]] * 2),
+    ],
+)
+def test_fully_connected_masks(t, knobs, expected):
+    got = mask_of(t, *knobs)
+    assert got.dtype == torch.float32 and got.is_contiguous()
+    assert got.tolist() == expected
+
+
+def test_worked_example_convolution_with_a_pad_channel():
+    t = torch.tensor([[[[0.1, 0.8]], [[0.4, 0.2]], [[0.3, 0.6]]]])
+    got = mask_of(t, 0.5, 2, 1, "L1")
+    assert got.shape == (1, 3, 1, 2) and got.is_contiguous()
+    assert got[0, :, 0, :].tolist() == [[0, 1], [1, 0], [0, 1]]
+
+
+@pytest.mark.parametrize("peak_search", ["l1", " L1", None, "L1 ", 1])
+def test_peak_search_is_matched_exactly_anything_else_takes_the_max(peak_search):
+    for rate, unlike in [(0.7, "L1"), (0.9, "L2")]:
+        got = mask_of(NORMS, rate, 2, 1, peak_search)
+        assert torch.equal(got, mask_of(NORMS, rate, 2, 1, "max"))
+        assert not torch.equal(got, mask_of(NORMS, rate, 2, 1, unlike))
+
+
+def test_prune_counts_are_truncated_not_rounded():
+    t = torch.rand(3, 100) + 0.01
+    got = mask_of(t, 0.29)
+    assert (got == 0).sum(dim=1).tolist() == [28, 28, 28]
+    # block: int((0 + 8 * 0.29) * 3 * 3 / 1) = int(20.88) = 20 folded norms of 72 dropped
+    w = torch.rand(2, 8, 3, 3) + 0.01
+    kept = mask_of(w, 0.29, 8, 1).permute(0, 2, 3, 1).reshape(2, 9, 8).sum(dim=2)
+    assert int(kept.max(dim=0).values.sum()) == 72 - 20
+
+
+def test_one_by_one_convolution_matches_the_fully_connected_weight():
+    torch.manual_seed(3)
+    fc = torch.randn(6, 10)
+    for knobs in [(0.5,), (0.5, 4, 2, "L1"), (0.3, 2, 1, "L2")]:
+        conv_mask = mask_of(fc[:, :, None, None], *knobs)
+        assert conv_mask.shape == (6, 10, 1, 1)
+        assert torch.equal(conv_mask[:, :, 0, 0], mask_of(fc, *knobs))
+
+
+def test_any_input_channel_count_gives_a_mask_of_the_weight_shape():
+    torch.manual_seed(4)
+    for ich, bs, mg in [(3, 4, 1), (5, 2, 4), (17, 16, 1), (1, 8, 2)]:
+        w = torch.randn(3, ich, 2, 3)
+        got = mask_of(w, 0.5, bs, mg)
+        assert got.shape == w.shape
+        assert torch.equal(got, ref.compute_mask(w, torch.ones_like(w), 0.5, bs, mg))
+
+
+# --- the mended word thresholds -------------------------------------------------------
+
+def test_float64_word_threshold_equal_to_an_entry_prunes_it():
+    w = torch.tensor([[0.7, 0.9]], dtype=torch.float64)
+    got = KvqPrune(0.5, 2, 1).compute_mask(w, torch.ones_like(w))
+    assert got.dtype == torch.float64 and got.tolist() == [[0.0, 1.0]]
+    # A float32 threshold rounds 0.7 down and lets the entry equal to it survive.
+    assert ref.compute_mask(w, torch.ones_like(w), 0.5, 2, 1,
+                            float32_word_thresholds=True).tolist() == [[1.0, 1.0]]
+
+
+def test_float64_keep_counts_hold_on_random_weights():
+    torch.manual_seed(5)
+    w = torch.rand(16, 64, dtype=torch.float64) + 0.01
+    got = KvqPrune(0.5, 8, 1).compute_mask(w, torch.ones_like(w))
+    words = got.reshape(16, 8, 8).sum(dim=2)
+    # every word keeps exactly its position's keep count: distinct magnitudes, no ties
+    assert torch.equal(words, words.max(dim=0, keepdim=True).values.expand_as(words))
+    assert int(words[0].sum()) == 64 - 32
+
+
+# --- dtype, device, copies ------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bool, torch.float16, torch.float64])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 2, 2, "L1")])
+def test_result_takes_the_dtype_of_the_proposed_mask(dtype, knobs):
+    got = mask_of(FC_EXAMPLE, *knobs, dtype=dtype)
+    want = mask_of(FC_EXAMPLE, *knobs, dtype=torch.float32)
+    assert got.dtype == dtype and got.is_contiguous()
+    assert torch.equal(got.to(torch.float32), want)
+
+
+def test_nothing_pruned_returns_a_contiguous_copy_of_the_proposed_mask():
+    t = torch.rand(4, 9)
+    default = (torch.rand(9, 4) > 0.5).to(torch.float16).t()  # not contiguous, not ones
+    got = KvqPrune(0.1).compute_mask(t, default)
+    assert got is not default and got.is_contiguous()
+    assert got.dtype == torch.float16 and torch.equal(got, default)
+    assert got.data_ptr() != default.data_ptr()
+
+
+def test_proposed_mask_values_do_not_change_a_block_result():
+    t = torch.randn(4, 8)
+    zeros = KvqPrune(0.5, 4, 1).compute_mask(t, torch.zeros(4, 8))
+    ones = KvqPrune(0.5, 4, 1).compute_mask(t, torch.ones(4, 8))
+    assert torch.equal(zeros, ones)
+
+
+def test_inputs_are_not_written_and_grad_mode_is_restored():
+    w = torch.nn.Parameter(torch.randn(4, 8))
+    before, default = w.detach().clone(), torch.ones(4, 8)
+    for knobs in [(0.5,), (0.5, 4, 2, "L2")]:
+        got = KvqPrune(*knobs).compute_mask(w, default)
+        assert not got.requires_grad and got.grad_fn is None
+        assert torch.is_grad_enabled()
+    assert torch.equal(w, before) and torch.equal(default, torch.ones(4, 8))
+    with pytest.raises(IndexError):
+        KvqPrune(0.5).compute_mask(torch.ones(2, 2, 2), torch.ones(2, 2, 2))
+    assert torch.is_grad_enabled()
+
+
+def test_a_copy_keeps_the_autograd_state_of_the_proposed_mask():
+    default = torch.ones(2, 4, requires_grad=True)
+    got = KvqPrune(0.0).compute_mask(torch.rand(2, 4), default)
+    assert got.requires_grad and got.grad_fn is not None
+
+
+# --- failures -------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "t, knobs, error",
+    [
+        (torch.ones(2, 3, 4), (0.0,), IndexError),
+        (torch.ones(2, 3, 4), (0.5, 2, 1), IndexError),
+        (torch.ones(4), (0.5,), IndexError),
+        (torch.ones(1, 1, 1, 1, 1), (0.5,), RuntimeError),
+        (torch.ones(2, 4), (0.5, 2, 0), ZeroDivisionError),
+        (torch.ones(2, 8), (-2,), IndexError),
+        (torch.ones(2, 8), (-3, 2, 1), IndexError),
+        (torch.ones(2, 8), ("0.5",), ValueError),
+        (torch.ones(2, 8), ("0.5", 2, 1), TypeError),
+        (torch.ones(2, 8), (None,), TypeError),
+        (torch.ones(2, 8), (float("nan"),), ValueError),
+        (torch.ones(2, 8), (float("inf"), 2, 1), OverflowError),
+        (torch.ones(2, 8), (0.5, 2.0, 1), TypeError),
+    ],
+)
+def test_failures_reach_the_caller_as_raised(t, knobs, error):
+    with pytest.raises(error):
+        KvqPrune(*knobs).compute_mask(t, torch.ones_like(t))
+
+
+def test_missing_weight_raises_the_plain_exception():
+    with pytest.raises(Exception) as info:
+        KvqPrune(0.5, 2).compute_mask(None, torch.ones(2, 2))
+    assert type(info.value) is Exception
+    assert info.value.args == ("Some weights of layer is None.",)
+
+
+@pytest.mark.parametrize(
+    "t, knobs",
+    [
+        # odd knob values: whatever the interpreter and the framework make of them
+        (torch.rand(3, 8), (Fraction(1, 3),)),
+        (torch.rand(3, 8), (Fraction(1, 3), 2, 2)),
+        (torch.rand(3, 8), (True,)),
+        (torch.rand(3, 8), (0.5, True, 2)),
+        (torch.rand(3, 8), (0.5, np.int64(4), 1)),
+        (torch.rand(3, 8), (0.5, 2, np.int64(2))),
+        (torch.rand(3, 8), (np.float64(0.5), 2, 2)),
+        (torch.rand(3, 8), ("1",)),
+        (torch.rand(3, 8), (0.5, 2, -1)),
+        (torch.rand(3, 8), (0.5, -2, 1)),
+        (torch.rand(3, 7), (0.5, 2, 2.0)),
+        (torch.rand(3, 8), (0.5, 2, 2, None)),
+        (torch.rand(0, 8), (0.5,)),
+        (torch.rand(0, 8), (0.5, 2, 1)),
+        (torch.rand(3, 0), (0.5,)),
+        (torch.rand(3, 0), (0.5, 2, 1)),
+        (torch.rand(3, 8).to(torch.int32), (0.5, 2, 1)),
+        (torch.rand(3, 8).to(torch.bfloat16), (0.5, 4, 2)),
+    ],
+)
+def test_odd_knobs_and_shapes_behave_as_the_step_by_step_computation(t, knobs):
+    got = outcome(lambda: KvqPrune(*knobs).compute_mask(t, torch.ones_like(t)))
+    want = outcome(lambda: ref.compute_mask(t, torch.ones_like(t), *knobs))
+    assert_same_outcome(got, want)
+
+
+# --- seeded differential test against the step-by-step transcription ------------------
+
+def _weights(rng, shape, dtype, kind):
+    g = torch.Generator().manual_seed(rng.randrange(2**31))
+    if kind == "continuous":
+        w = torch.randn(shape, generator=g, dtype=torch.float64)
+    else:  # ties and exact zeros
+        w = torch.randint(-3, 4, shape, generator=g).to(torch.float64) / 4
+    return w.to(dtype)
+
+
+def _grid():
+    rng = random.Random(20261216)
+    shapes = {
+        ("fc", True): [(5, 32), (3, 16)],
+        ("fc", False): [(5, 13), (4, 7)],
+        ("conv", True): [(4, 32, 3, 3), (3, 16, 1, 1)],
+        ("conv", False): [(4, 13, 3, 3), (2, 6, 2, 1)],
+    }
+    dtypes = [torch.float32, torch.float64, torch.float16]
+    mask_dtypes = [torch.float32, torch.bool, torch.float16]
+    kinds = ["continuous", "ties"]
+    cases = []
+    for n, (bs, mg, peak, rate) in enumerate(itertools.product(
+            [0, 1, 2, 4, 8, 16], [1, 2, 4], ["L1", "L2", "max"],
+            [-0.25, 0, 0.29, 0.5, 0.9, 1, 3])):
+        layer = ["fc", "conv"][n % 2]
+        aligned = (n // 2) % 2 == 0
+        shape = rng.choice(shapes[(layer, aligned)])
+        if aligned and shape[1] % (bs * mg or 1):
+            shape = (shape[0], bs * mg * 2) + shape[2:]
+        cases.append((shape, bs, mg, peak, rate, dtypes[n % 3], mask_dtypes[(n // 3) % 3],
+                      kinds[(n // 9) % 2], rng.randrange(2**31)))
+    return cases
+
+
+@pytest.mark.parametrize("shape, bs, mg, peak, rate, dtype, mask_dtype, kind, seed", _grid())
+def test_matches_step_by_step_computation(shape, bs, mg, peak, rate, dtype, mask_dtype, kind,
+                                          seed):
+    w = _weights(random.Random(seed), shape, dtype, kind)
+    default = torch.ones(shape, dtype=mask_dtype)
+    got = outcome(lambda: KvqPrune(rate, bs, mg, peak).compute_mask(w, default))
+    want = outcome(lambda: ref.compute_mask(w, default, rate, bs, mg, peak))
+    assert_same_outcome(got, want)
+
+
+# --- the word map ---------------------------------------------------------------------
+
+def test_word_map_worked_example(capsys):
+    mask = torch.tensor([[1, 0, 1], [1, 1, 0]])
+    got = sievemask.get_mask_map(mask, 2)
+    assert got.dtype == torch.int64 and got.tolist() == [2, 1]
+    assert capsys.readouterr().out == (
+        "Non-zero weight word: 100.00%, (3 / 3)\nZero weight element: 33.33%,(2 / 6)\n")
+
+
+@pytest.mark.parametrize(
+    "mask, block_size, word_map, lines",
+    [
+        (torch.cat([torch.ones(1, 8, 3, 3), torch.zeros(3, 8, 3, 3)]), 8, [8] * 9,
+         ("100.00%, (72 / 72)", "75.00%,(216 / 288)")),
+        (torch.zeros(3, 5), 2, [0, 0, 0], ("0.00%, (0 / 5)", "100.00%,(15 / 15)")),
+        (torch.tensor([[1.0, 0, 1, 0, 0]]), 8, [2], ("40.00%, (2 / 5)", "60.00%,(3 / 5)")),
+        (torch.tensor([[[[1.0, 0]], [[0, 0]]], [[[0, 0]], [[0, 1]]]]), 1, [1, 0, 0, 1],
+         ("50.00%, (2 / 4)", "75.00%,(6 / 8)")),
+        (torch.tensor([[True, False, True, True]]), 2, [1, 2], ("75.00%, (3 / 4)",
+                                                                "25.00%,(1 / 4)")),
+    ],
+)
+def test_word_map_cases(capsys, mask, block_size, word_map, lines):
+    before = mask.clone()
+    got = sievemask.get_mask_map(mask, block_size)
+    assert got.tolist() == word_map and got.dtype == torch.int64
+    assert torch.equal(mask, before)
+    assert capsys.readouterr().out == (
+        f"Non-zero weight word: {lines[0]}\nZero weight element: {lines[1]}\n")
+
+
+def test_word_map_matches_step_by_step_computation():
+    torch.manual_seed(6)
+    for shape, bs in [((6, 13), 4), ((4, 16, 3, 3), 8), ((3, 5, 2, 2), 16), ((5, 7), 1)]:
+        mask = (torch.rand(shape) > 0.6).float()
+        got_out, want_out = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(got_out):
+            got = sievemask.get_mask_map(mask, bs)
+        with contextlib.redirect_stdout(want_out):
+            want = ref.get_mask_map(mask, bs)
+        assert torch.equal(got, want) and got_out.getvalue() == want_out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "mask, block_size, error",
+    [
+        (torch.ones(2, 4), 0, ZeroDivisionError),
+        (torch.ones(2, 4, 3), 2, RuntimeError),
+        (torch.ones(2, 4), -2, RuntimeError),
+        (torch.ones(0, 4), 2, RuntimeError),
+        (torch.ones(2, 0), 2, ZeroDivisionError),
+    ],
+)
+def test_word_map_failures_print_nothing(capsys, mask, block_size, error):
+    with pytest.raises(error):
+        sievemask.get_mask_map(mask, block_size)
+    assert capsys.readouterr().out == ""
+
+
+def test_word_map_looks_up_align_ich_num_at_call_time(monkeypatch):
+    seen = []
+
+    def spy(mask, block_size, pad_num):
+        seen.append((tuple(mask.shape), block_size, pad_num))
+        return ref.align_ich_num(mask, block_size, pad_num)
+
+    monkeypatch.setattr(sievemask, "align_ich_num", spy)
+    with contextlib.redirect_stdout(io.StringIO()):
+        sievemask.get_mask_map(torch.ones(2, 5, 3, 3), 4)
+    assert seen == [((2, 3, 3, 5), 4, 3)]
+
+
+def test_align_ich_num():
+    mask = torch.ones(2, 1, 1, 3, dtype=torch.bool)
+    assert sievemask.align_ich_num(mask, 4, 4) is mask
+    padded = sievemask.align_ich_num(mask, 4, 1)
+    assert padded.shape == (2, 1, 1, 4) and padded.dtype == torch.float32
+    assert padded[..., 3].eq(0).all() and padded[..., :3].eq(1).all()
+
+
+# --- real use through PyTorch's pruning machinery --------------------------------------
+
+def _models():
+    torch.manual_seed(7)
+    return [torch.nn.Conv2d(12, 6, 3), torch.nn.Linear(20, 5)]
+
+
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 2, "L2"), (0.6, 8, 1, "max")])
+@pytest.mark.parametrize("layer", [0, 1])
+def test_kvq_prune_reparametrises_the_layer(layer, knobs):
+    module = _models()[layer]
+    weight = module.weight.detach().clone()
+    assert sievemask.kvq_prune(module, "weight", *knobs) is module
+    method = next(h for h in module._forward_pre_hooks.values() if isinstance(h, KvqPrune))
+    want = KvqPrune(*knobs)
+    assert vars(method) == dict(vars(want), _tensor_name="weight")
+    assert method.dim == -1
+    assert torch.equal(module.weight_orig, weight)
+    expected = ref.compute_mask(weight, torch.ones_like(weight), *knobs)
+    assert torch.equal(module.weight_mask, expected)
+    assert 0 < module.weight_mask.sum() < module.weight_mask.numel()
+
+    x = torch.randn(2, 12, 5, 5) if layer == 0 else torch.randn(2, 20)
+    with torch.no_grad():
+        module.weight_orig.mul_(2)  # the hook recomputes the weight before each forward
+        y = module(x)
+    reference = (torch.nn.functional.conv2d if layer == 0 else torch.nn.functional.linear)(
+        x, weight * 2 * expected, module.bias)
+    assert torch.allclose(y, reference, atol=1e-6)
+
+    prune.remove(module, "weight")
+    assert isinstance(module.weight, torch.nn.Parameter)
+    assert not hasattr(module, "weight_orig") and not hasattr(module, "weight_mask")
+    assert torch.equal(module.weight.detach(), weight * 2 * expected)
+
+
+def test_apply_returns_the_installed_method_and_its_knobs_are_required():
+    module = torch.nn.Linear(8, 4)
+    method = KvqPrune.apply(module, "weight", 0.25, 4, 1, "L1")
+    assert isinstance(method, KvqPrune) and method.pruning_rate == 0.25
+    assert method in module._forward_pre_hooks.values()
+    assert method._tensor_name == "weight"
+
+
+def test_pruned_state_dict_round_trips_through_torch_save():
+    src = sievemask.kvq_prune(torch.nn.Conv2d(8, 4, 3), "weight", 0.5, 4, 2)
+    buffer = io.BytesIO()
+    torch.save(src.state_dict(), buffer)
+    buffer.seek(0)
+    state = torch.load(buffer)
+    assert set(state) == {"weight_orig", "weight_mask", "bias"}
+    dst = sievemask.kvq_prune(torch.nn.Conv2d(8, 4, 3), "weight", 0.0)
+    dst.load_state_dict(state)
+    assert torch.equal(dst.weight_mask, src.weight_mask)
+    x = torch.randn(1, 8, 6, 6)
+    with torch.no_grad():
+        assert torch.equal(dst(x), src(x))
+
+
+def test_second_pruning_goes_through_the_pruning_container():
+    torch.manual_seed(8)
+    module = torch.nn.Linear(16, 6)
+    sievemask.kvq_prune(module, "weight", 0.25, 4, 1)
+    first = module.weight_mask.clone()
+    sievemask.kvq_prune(module, "weight", 0.5)
+    container = next(iter(module._forward_pre_hooks.values()))
+    assert isinstance(container, prune.PruningContainer) and len(container) == 2
+    assert all(isinstance(m, KvqPrune) for m in container)
+
+    # PyTorch hands the method the input channels (dim -1) not yet all pruned
+    w = module.weight_orig.detach()
+    keep = first.sum(dim=0) != 0
+    expected = first.clone()
+    expected[:, keep] = ref.compute_mask(w[:, keep], first[:, keep], 0.5)
+    assert torch.equal(module.weight_mask, expected)
+    assert not torch.equal(module.weight_mask, first)
+
+
+def test_importance_scores_decide_the_mask():
+    module = torch.nn.Linear(8, 2)
+    weight = module.weight.detach().clone()
+    scores = torch.arange(16, dtype=torch.float32).reshape(2, 8)
+    sievemask.kvq_prune(module, "weight", 0.5, 4, 1, importance_scores=scores)
+    # the second word position has every larger score: it keeps all, the first none
+    assert module.weight_mask.tolist() == [[0, 0, 0, 0, 1, 1, 1, 1]] * 2
+    assert torch.equal(module.weight_orig, weight)
+
+
+def test_a_failing_mask_computation_rolls_the_layer_back():
+    module = torch.nn.Linear(4, 2)
+    with pytest.raises(ZeroDivisionError):
+        sievemask.kvq_prune(module, "weight", 0.5, 2, 0)
+    assert "weight" in module._parameters and not hasattr(module, "weight_orig")
