@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pyglue {
 
@@ -135,6 +136,56 @@ public:
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+
+// Whether `assert` statements run: False when the interpreter was started with -O, as
+// a Python module compiled under that flag drops its assertions.
+inline bool assertions_enabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (flags == nullptr) return true;
+    PyObject* optimize = PyObject_GetAttrString(flags, "optimize");
+    if (optimize == nullptr) throw py::error_already_set();
+    bool on = PyLong_Check(optimize) && PyLong_AsLong(optimize) == 0;
+    Py_DECREF(optimize);
+    return on;
+}
+
+// `assert condition` without a message: a bare AssertionError.
+[[noreturn]] inline void fail_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+// `a, b, ... = value` for n targets, with the interpreter's own errors: TypeError for a
+// value that cannot be iterated, ValueError for too few or too many items.
+inline std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!it) throw py::error_already_set();
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                         n, i);
+            throw py::error_already_set();
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
 
 // Holds the class a ClassBuilder made, for methods that need their own class (the
 // `__class__` cell of a Python method: super(), or a name-independent reference).

@@ -1,0 +1,178 @@
+// quenfold.pytorch.net_analysis.flowwalker: which layers of chosen types a tensor's
+// autograd graph reaches, and which kinds of autograd node it holds.
+//
+// The walk is a pre-order depth-first search from the tensor's grad_fn. It keeps its own
+// stack of `next_functions` iterators instead of recursing, so graphs hundreds of
+// thousands of nodes deep (long unrolled loops) are walked without touching the C stack
+// or the interpreter's recursion limit. Each frame advances its iterator only when the
+// subtrees of the earlier children are done, so nodes are met, and failures surface,
+// exactly where a recursive walk would meet them.
+#include <pyglue.hpp>
+
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kClassDoc =
+    "Class for exploring a computation graph.\n"
+    "\n"
+    "    Built once for a model and a choice of layer types; trace_back then reports which\n"
+    "    of those layers own parameters that a tensor's autograd graph reaches, and the\n"
+    "    class names of the graph's nodes.\n";
+
+const char* const kTraceBackDoc =
+    "Explore the computation graph held by the tensor depth-first, in the direction of\n"
+    "back-propagation.\n"
+    "\n"
+    "    Args:\n"
+    "        var: a tensor, or a tuple of tensors whose graphs are explored together\n"
+    "    Returns:\n"
+    "        (seen_param_layers, seen_fn_name): the names of the target layers whose\n"
+    "        parameters the graph reaches, and the class names of its nodes\n";
+
+const char* const kResetDoc = "Start a new walk: bind fresh, empty walk sets.\n";
+
+// `hasattr` as a walk over foreign objects wants it: any exception while reading the
+// attribute means "not there", and the walk goes on.
+bool has_attr_quietly(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(value);
+    return true;
+}
+
+// `container.add(item)`, straight into a set when it is one.
+void add_to(py::handle container, py::handle item) {
+    if (Py_IS_TYPE(container.ptr(), &PySet_Type)) {
+        if (PySet_Add(container.ptr(), item.ptr()) != 0) throw py::error_already_set();
+        return;
+    }
+    container.attr("add")(item);
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object id_of(py::handle obj) {
+    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+}
+
+// One trace_back: the visit of a node, and the explicit stack that replaces recursion.
+class Walk {
+public:
+    Walk(py::object self, const pyglue::Namespace& ns)
+        : self_(std::move(self)), ns_(ns), check_tensors_(pyglue::assertions_enabled()) {}
+
+    void scan_base_tensor(py::handle var) {
+        if (!pyglue::truthy(var.attr("grad_fn"))) return;
+        scan_fn(var.attr("grad_fn"));
+    }
+
+private:
+    // The first part of a visit, up to the children: the assertion, the visited test,
+    // the records. Gives the iterator over the node's children, or null when the node
+    // was seen before or has none.
+    py::object enter(py::handle fn) {
+        if (check_tensors_ && pyglue::truthy(ns_["torch"].attr("is_tensor")(fn)))
+            pyglue::fail_assertion();
+        if (contains(self_.attr("seen_fn"), fn)) return py::object();
+        add_to(self_.attr("seen_fn"), fn);
+        add_to(self_.attr("seen_fn_name"), py::type::handle_of(fn).attr("__name__"));
+
+        if (has_attr_quietly(fn, "variable")) {
+            py::object var = fn.attr("variable");
+            py::object key = id_of(var);
+            py::object owners = self_.attr("target_param_owner");
+            if (contains(owners, key)) {
+                std::vector<py::object> owner = pyglue::unpack(owners[key], 2);
+                add_to(self_.attr("seen_param_layers"), owner[0]);
+            }
+        }
+
+        if (!has_attr_quietly(fn, "next_functions")) return py::object();
+        return py::iter(fn.attr("next_functions"));
+    }
+
+    void scan_fn(py::handle root) {
+        std::vector<py::object> stack;
+        if (py::object children = enter(root)) stack.push_back(std::move(children));
+        while (!stack.empty()) {
+            PyObject* raw = PyIter_Next(stack.back().ptr());
+            if (raw == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                stack.pop_back();
+                continue;
+            }
+            py::object u = py::reinterpret_steal<py::object>(raw);
+            if (pyglue::is_none(u[py::int_(0)])) continue;
+            if (py::object children = enter(u[py::int_(0)])) stack.push_back(std::move(children));
+        }
+    }
+
+    py::object self_;
+    const pyglue::Namespace& ns_;
+    bool check_tensors_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(flowwalker, m) {
+    py::options options;
+    options.disable_function_signatures();
+    pyglue::Namespace ns(m);
+    ns.bind("torch", py::module_::import("torch"));
+
+    pyglue::ClassBuilder walker(
+        m, "FlowWalker",
+        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    walker.doc(kClassDoc);
+
+    walker.method(
+        "__init__",
+        [](py::object self, py::object model, py::object target_layer_types) {
+            self.attr("target_param_owner") = py::dict();
+            for (py::handle item : model.attr("named_modules")()) {
+                std::vector<py::object> pair = pyglue::unpack(item, 2);
+                const py::object& name = pair[0];
+                const py::object& module = pair[1];
+                if (!pyglue::isinstance(module, target_layer_types)) continue;
+                for (py::handle p : module.attr("parameters")())
+                    self.attr("target_param_owner")[id_of(p)] = py::make_tuple(name, module);
+            }
+            self.attr("reset_state")();
+        },
+        py::arg("self"), py::arg("model"), py::arg("target_layer_types"));
+
+    walker.method(
+        "reset_state",
+        [](py::object self) {
+            self.attr("seen_param_layers") = py::set();
+            self.attr("seen_fn") = py::set();
+            self.attr("seen_fn_name") = py::set();
+        },
+        py::arg("self"), kResetDoc);
+
+    walker.method(
+        "trace_back",
+        [ns](py::object self, py::object var) {
+            self.attr("reset_state")();
+            Walk walk(self, ns);
+            if (pyglue::isinstance(var, py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)))) {
+                for (py::handle item : var) walk.scan_base_tensor(item);
+            } else {
+                walk.scan_base_tensor(var);
+            }
+            return py::make_tuple(self.attr("seen_param_layers"), self.attr("seen_fn_name"));
+        },
+        py::arg("self"), py::arg("var"), kTraceBackDoc);
+
+    walker.finish();
+}
