@@ -1,0 +1,147 @@
+// quenfold.tensorflow.net_analysis.layerscan: the input and output layers among the
+// pruning candidates of a layer graph, found by one shared breadth-first visit count.
+//
+// A candidate is an input layer when nothing reachable from the candidates feeds it,
+// i.e. it is counted exactly once (its own turn) over the input-to-output adjacency;
+// over the reverse adjacency the same count finds the output layers. The model itself
+// is only handed to the graph module; nothing of TensorFlow is touched here.
+#include <pyglue.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kDetectDoc =
+    "Extract layers visited only once, by breadth-first search.\n"
+    "\n"
+    "    Args:\n"
+    "        pruning_candidate_ids: ids of the layers that are candidates for pruning,\n"
+    "            the start points of the search\n"
+    "        adj_list: adjacency list of the layer graph\n"
+    "    Returns:\n"
+    "        only_once_visited_layer_ids: ids of the layers visited exactly once\n"
+    "    Note:\n"
+    "        Given an input-to-output adjacency list the result is the input layers;\n"
+    "        given an output-to-input adjacency list it is the output layers.\n";
+
+const char* const kInputDoc =
+    "Get input layer ids\n"
+    "\n"
+    "    Args:\n"
+    "        graph: graph that contains the adjacency list\n"
+    "    Returns:\n"
+    "        input_layer_ids: list of the input layer ids\n";
+
+const char* const kOutputDoc =
+    "Get output layer ids\n"
+    "\n"
+    "    Args:\n"
+    "        graph: graph that contains the adjacency list\n"
+    "    Returns:\n"
+    "        output_layer_ids: list of the output layer ids\n";
+
+const char* const kGraphDoc =
+    "Get graph from model\n"
+    "\n"
+    "    Args:\n"
+    "        model: TensorFlow model\n"
+    "    Returns:\n"
+    "        graph: graph that contains the layer positions\n";
+
+// `visits[key] += 1`: a KeyError carrying the key when it was never counted.
+void count_visit(const py::dict& visits, py::handle key) {
+    py::object count = visits[key];  // dict subscription raises KeyError(key)
+    visits[key] = count + py::int_(1);
+}
+
+bool count_is(const py::dict& visits, py::handle key, long expected) {
+    py::object count = visits[key];
+    return count.equal(py::int_(expected));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(layerscan, m) {
+    py::options options;
+    options.disable_function_signatures();
+    pyglue::Namespace ns(m);
+
+    ns.bind("deque", py::module_::import("collections").attr("deque"));
+    ns.bind("model_to_graph", pyglue::import_from_package(ns, "graph", "model_to_graph"));
+    ns.bind("LayerPosition", pyglue::import_from_package(ns, "graph", "LayerPosition"));
+
+    m.def(
+        "detect_only_once_visited_layer",
+        [ns](py::object pruning_candidate_ids, py::object adj_list) {
+            py::dict visits;
+            py::object queue = ns["deque"]();
+
+            for (py::handle key : adj_list.attr("keys")()) visits[key] = py::int_(0);
+
+            for (py::handle pruning_candidate_id : pruning_candidate_ids) {
+                count_visit(visits, pruning_candidate_id);
+                queue.attr("append")(pruning_candidate_id);
+                while (py::len(queue) != 0) {
+                    py::object layer_id = queue.attr("popleft")();
+                    py::object neighbours = adj_list[layer_id];
+                    for (py::handle next_layer_id : neighbours) {
+                        if (count_is(visits, next_layer_id, 0)) queue.attr("append")(next_layer_id);
+                        count_visit(visits, next_layer_id);
+                    }
+                }
+            }
+
+            py::list only_once_visited_layer_ids;
+            for (py::handle pruning_candidate_id : pruning_candidate_ids)
+                if (count_is(visits, pruning_candidate_id, 1))
+                    only_once_visited_layer_ids.append(pruning_candidate_id);
+            return only_once_visited_layer_ids;
+        },
+        py::arg("pruning_candidate_ids"), py::arg("adj_list"), kDetectDoc);
+
+    m.def(
+        "get_input_layer_ids",
+        [ns](py::object graph) {
+            py::object detect = ns["detect_only_once_visited_layer"];
+            py::object candidates = graph.attr("pruning_candidate_ids");
+            py::object adjacency = graph.attr("adj_list");
+            return detect(candidates, adjacency);
+        },
+        py::arg("graph"), py::pos_only(), kInputDoc);
+
+    m.def(
+        "get_output_layer_ids",
+        [ns](py::object graph) {
+            py::object detect = ns["detect_only_once_visited_layer"];
+            py::object candidates = graph.attr("pruning_candidate_ids");
+            py::object adjacency = graph.attr("reverse_adj_list");
+            return detect(candidates, adjacency);
+        },
+        py::arg("graph"), py::pos_only(), kOutputDoc);
+
+    m.def(
+        "get_graph_from_model",
+        [ns](py::object model) {
+            py::object graph = ns["model_to_graph"](model);
+            py::object input_layer_ids = ns["get_input_layer_ids"](graph);
+            py::object output_layer_ids = ns["get_output_layer_ids"](graph);
+
+            // Every candidate starts hidden; input and output layers are marked after,
+            // so a candidate that is both ends with the last position set.
+            {
+                py::object set_pos = graph.attr("set_layer_ids_pos");
+                py::object ids = graph.attr("pruning_candidate_ids");
+                set_pos(ids, ns["LayerPosition"].attr("HIDDEN"));
+            }
+            {
+                py::object set_pos = graph.attr("set_layer_ids_pos");
+                set_pos(input_layer_ids, ns["LayerPosition"].attr("INPUT"));
+            }
+            {
+                py::object set_pos = graph.attr("set_layer_ids_pos");
+                set_pos(output_layer_ids, ns["LayerPosition"].attr("OUTPUT"));
+            }
+            return graph;
+        },
+        py::arg("model"), py::pos_only(), kGraphDoc);
+}
