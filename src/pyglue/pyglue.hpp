@@ -67,12 +67,14 @@ private:
     py::dict dict_;
 };
 
-// `from <package of module> import <name>` done at call time, as a function-level
-// relative import is: the submodule is imported if needed and the attribute read.
-inline py::object import_from_package(const Namespace& ns, const char* submodule,
-                                      const char* name) {
+// `from <module> import <name>`, absolute (level 0) or relative to the package of the
+// module that owns `ns` (level 1, 2, ...): the module is imported if needed and the
+// attribute read; ImportError when the module lacks the name. Used in a module body for
+// its import-time names, or at call time for a function-level import.
+inline py::object import_from(const Namespace& ns, const char* module, const char* name,
+                              int level = 0) {
     py::object fromlist = py::make_tuple(name);
-    py::object mod = ns["__import__"](submodule, ns.dict(), py::none(), fromlist, 1);
+    py::object mod = ns["__import__"](module, ns.dict(), py::none(), fromlist, level);
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (value == nullptr) {
         PyErr_Clear();
@@ -81,6 +83,20 @@ inline py::object import_from_package(const Namespace& ns, const char* submodule
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
+}
+
+// `raise exc` for an exception instance: an exception the caller is handling at that
+// moment becomes its __context__, as with the interpreter's own raise.
+[[noreturn]] inline void raise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// `from <package of module> import <name>` done at call time, as a function-level
+// relative import is: the submodule is imported if needed and the attribute read.
+inline py::object import_from_package(const Namespace& ns, const char* submodule,
+                                      const char* name) {
+    return import_from(ns, submodule, name, 1);
 }
 
 // Raises `exc` (an exception instance) as a `raise exc` inside `except` would for the
@@ -98,6 +114,28 @@ inline py::object import_from_package(const Namespace& ns, const char* submodule
     Py_XDECREF(outer);
     throw py::error_already_set();
 }
+
+// For its lifetime, `caught` is the exception being handled, as in the body of an
+// `except` block: whatever is raised meanwhile (by Python code called from here too)
+// gets it as __context__. Clean-up that must run before re-raising uses it, so that a
+// failing clean-up reports the original failure above its own.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& caught) : outer_(PyErr_GetHandledException()) {
+        if (caught.trace() && !caught.trace().is_none())
+            PyException_SetTraceback(caught.value().ptr(), caught.trace().ptr());
+        PyErr_SetHandledException(caught.value().ptr());
+    }
+    ~Handling() {
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* outer_;  // new reference or NULL
+};
 
 // `try: return body() / except Exception: raise make_error()`. Only Exception
 // subclasses are converted: KeyboardInterrupt, SystemExit and GeneratorExit pass.

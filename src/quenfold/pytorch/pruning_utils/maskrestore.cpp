@@ -1,0 +1,98 @@
+// quenfold.pytorch.pruning_utils.maskrestore: loading a pruned state dictionary into a
+// dense or pruned PyTorch model. A dense model first gets masks on the modules the
+// dictionary names, so that its keys match; then PyTorch loads the dictionary.
+#include <pyglue.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kModuleDoc = "Loading of pruned state dictionaries into PyTorch models.";
+
+const char* const kMaskrestoreDoc =
+    "Load the pruned state dictionary into the model.\n"
+    "\n"
+    "    Args:\n"
+    "        model: A PyTorch model.\n"
+    "        pruned_state_dict: A dict containing pruned parameters and persistent buffers.\n"
+    "        strict: Whether to strictly enforce that the keys in `pruned_state_dict` match\n"
+    "            the keys returned by the model's `state_dict()` function. Default: True.\n"
+    "\n"
+    "    Returns:\n"
+    "        None\n"
+    "\n"
+    "    Notes:\n"
+    "        | model  | pruned_state_dict | result                                         |\n"
+    "        |--------|-------------------|------------------------------------------------|\n"
+    "        | sparse | sparse            | pruned_state_dict is loaded into the model     |\n"
+    "        | sparse | dense             | error: pruned_state_dict is not pruned         |\n"
+    "        | dense  | sparse            | the model is pruned, then pruned_state_dict is |\n"
+    "        |        |                   | loaded into it                                 |\n"
+    "        | dense  | dense             | error: pruned_state_dict is not pruned         |\n"
+    "    ";
+
+// QuenfoldError(code, error_codes[code]), names looked up as the call runs.
+py::object coded_error(const pyglue::Namespace& ns, const char* code) {
+    py::object error_class = ns["QuenfoldError"];
+    py::object message = ns["error_codes"][py::str(code)];
+    return error_class(py::str(code), message);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(maskrestore, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = kModuleDoc;
+    pyglue::Namespace ns(m);
+
+    ns.bind("torch", py::module_::import("torch"));
+    for (const char* name : {"is_parallel", "is_pruned_state_dict", "is_pruned_model",
+                             "collect_pruned_module_name", "attach_pruning_masks"})
+        ns.bind(name, pyglue::import_from(ns, "common", name, 1));
+    for (const char* name : {"QuenfoldError", "error_codes"})
+        ns.bind(name, pyglue::import_from(ns, "quenfold.faultbook", name));
+
+    m.def(
+        "_validate_model",
+        [ns](py::object model) {
+            if (pyglue::truthy(ns["is_parallel"](model)))
+                pyglue::raise(coded_error(ns, "PT_LPSD_001"));
+            if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
+                pyglue::raise(coded_error(ns, "PT_LPSD_002"));
+            return py::none();
+        },
+        py::arg("model"));
+
+    m.def(
+        "_validate_pruned_state_dict",
+        [ns](py::object pruned_state_dict) {
+            if (!pyglue::isinstance(pruned_state_dict, ns["dict"]))
+                pyglue::raise(coded_error(ns, "PT_LPSD_003"));
+            if (!pyglue::truthy(ns["is_pruned_state_dict"](pruned_state_dict)))
+                pyglue::raise(coded_error(ns, "PT_LPSD_004"));
+            return py::none();
+        },
+        py::arg("pruned_state_dict"));
+
+    m.def(
+        "maskrestore",
+        [ns](py::object model, py::object pruned_state_dict, py::object strict) {
+            ns["_validate_model"](model);
+            ns["_validate_pruned_state_dict"](pruned_state_dict);
+            if (!pyglue::truthy(ns["is_pruned_model"](model))) {
+                py::object pruned_module_name = ns["collect_pruned_module_name"](pruned_state_dict);
+                ns["attach_pruning_masks"](model, pruned_module_name);
+            }
+            // Missing and unexpected keys that a non-strict load skipped are not reported.
+            pyglue::convert_exceptions(
+                [&] {
+                    return model.attr("load_state_dict")(pruned_state_dict,
+                                                         py::arg("strict") = strict);
+                },
+                [&] { return coded_error(ns, "PT_LPSD_005"); });
+            return py::none();
+        },
+        py::arg("model"), py::arg("pruned_state_dict"), py::arg("strict") = true,
+        kMaskrestoreDoc);
+}
