@@ -3,6 +3,8 @@ import torch
 from torch import nn
 from torch.nn.utils import prune
 
+from quenfold.pytorch.pruning_utils.sievemask import kvq_prune
+
 
 class Net(nn.Module):
     def __init__(self):
@@ -62,6 +64,16 @@ def _custom_mask(model):
     prune.custom_from_mask(model.fc, "weight", mask)
 
 
+def _kvq_blocks(model):
+    kvq_prune(model.features[3], "weight", 0.5, 4, 2)
+    kvq_prune(model.fc, "weight", 0.5, 8, 1, "L2")
+
+
+def _kvq_elementwise_then_l1(model):
+    kvq_prune(model.features[0], "weight", 0.3, 0)
+    prune.l1_unstructured(model.features[0], "weight", amount=0.2)
+
+
 PRUNINGS = {
     "l1_unstructured": _l1_unstructured,
     "ln_structured+random": _structured_and_random,
@@ -69,6 +81,8 @@ PRUNINGS = {
     "iterative_container": _iterative,
     "global_unstructured": _global,
     "custom_from_mask": _custom_mask,
+    "kvq_blocks": _kvq_blocks,
+    "kvq_elementwise_then_l1": _kvq_elementwise_then_l1,
 }
 
 
