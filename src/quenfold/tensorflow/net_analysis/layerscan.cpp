@@ -48,15 +48,49 @@ const char* const kGraphDoc =
     "    Returns:\n"
     "        graph: graph that contains the layer positions\n";
 
-// `visits[key] += 1`: a KeyError carrying the key when it was never counted.
-void count_visit(const py::dict& visits, py::handle key) {
-    py::object count = visits[key];  // dict subscription raises KeyError(key)
-    visits[key] = count + py::int_(1);
+// The visit counts: a dict from layer id to an int, with `visits[key]` failing as the
+// dict's own subscription does (KeyError carrying the key).
+class Visits {
+public:
+    void start(py::handle key) { set(key, 0); }
+
+    long get(py::handle key) const {
+        PyObject* count = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
+        if (count == nullptr) {
+            if (!PyErr_Occurred()) raise_missing(key);
+            throw py::error_already_set();
+        }
+        return PyLong_AsLong(count);  // always an int of ours
+    }
+
+    // `visits[key] += 1`
+    void count(py::handle key) { set(key, get(key) + 1); }
+
+private:
+    void set(py::handle key, long value) const {
+        py::object count = py::reinterpret_steal<py::object>(PyLong_FromLong(value));
+        if (!count || PyDict_SetItem(dict_.ptr(), key.ptr(), count.ptr()) != 0)
+            throw py::error_already_set();
+    }
+
+    [[noreturn]] void raise_missing(py::handle key) const {
+        PyObject_GetItem(dict_.ptr(), key.ptr());  // sets the dict's own KeyError
+        throw py::error_already_set();
+    }
+
+    py::dict dict_;
+};
+
+py::object call(py::handle fn) {
+    PyObject* r = PyObject_CallNoArgs(fn.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
-bool count_is(const py::dict& visits, py::handle key, long expected) {
-    py::object count = visits[key];
-    return count.equal(py::int_(expected));
+void call(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 }  // namespace
@@ -73,27 +107,30 @@ PYBIND11_MODULE(layerscan, m) {
     m.def(
         "detect_only_once_visited_layer",
         [ns](py::object pruning_candidate_ids, py::object adj_list) {
-            py::dict visits;
+            Visits visits;
             py::object queue = ns["deque"]();
+            // The queue's own methods, as `queue.append` and `queue.popleft` find them.
+            py::object append = queue.attr("append");
+            py::object popleft = queue.attr("popleft");
 
-            for (py::handle key : adj_list.attr("keys")()) visits[key] = py::int_(0);
+            for (py::handle key : adj_list.attr("keys")()) visits.start(key);
 
             for (py::handle pruning_candidate_id : pruning_candidate_ids) {
-                count_visit(visits, pruning_candidate_id);
-                queue.attr("append")(pruning_candidate_id);
+                visits.count(pruning_candidate_id);
+                call(append, pruning_candidate_id);
                 while (py::len(queue) != 0) {
-                    py::object layer_id = queue.attr("popleft")();
+                    py::object layer_id = call(popleft);
                     py::object neighbours = adj_list[layer_id];
                     for (py::handle next_layer_id : neighbours) {
-                        if (count_is(visits, next_layer_id, 0)) queue.attr("append")(next_layer_id);
-                        count_visit(visits, next_layer_id);
+                        if (visits.get(next_layer_id) == 0) call(append, next_layer_id);
+                        visits.count(next_layer_id);
                     }
                 }
             }
 
             py::list only_once_visited_layer_ids;
             for (py::handle pruning_candidate_id : pruning_candidate_ids)
-                if (count_is(visits, pruning_candidate_id, 1))
+                if (visits.get(pruning_candidate_id) == 1)
                     only_once_visited_layer_ids.append(pruning_candidate_id);
             return only_once_visited_layer_ids;
         },
