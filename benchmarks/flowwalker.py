@@ -1,5 +1,5 @@
-"""Time FlowWalker.trace_back on deep and wide autograd graphs, against the same walk
-written in Python with an explicit stack (the recursive form cannot go this deep)."""
+"""Time FlowWalker.trace_back on deep and wide autograd graphs, against the same steps
+written in Python with an explicit stack (a recursive walk cannot go this deep)."""
 import time
 
 import torch
@@ -8,17 +8,29 @@ from torch import nn
 from quenfold.pytorch.net_analysis.flowwalker import FlowWalker
 
 
-def python_walk(var):
-    seen, names = set(), set()
-    stack = [var.grad_fn]
-    while stack:
-        fn = stack.pop()
+def python_walk(var, owners):
+    """The same steps as trace_back (every attribute test and read), in Python."""
+    seen, names, layers = set(), set(), set()
+
+    def enter(fn):
+        assert not torch.is_tensor(fn)
         if fn in seen:
-            continue
+            return None
         seen.add(fn)
         names.add(type(fn).__name__)
-        if hasattr(fn, "next_functions"):
-            stack.extend(u[0] for u in reversed(fn.next_functions) if u[0] is not None)
+        if hasattr(fn, "variable") and id(fn.variable) in owners:
+            layers.add(owners[id(fn.variable)][0])
+        return iter(fn.next_functions) if hasattr(fn, "next_functions") else None
+
+    stack = [enter(var.grad_fn)]
+    while stack:
+        u = next(stack[-1], None)
+        if u is None:
+            stack.pop()
+        elif u[0] is not None:
+            children = enter(u[0])
+            if children is not None:
+                stack.append(children)
     return len(seen)
 
 
@@ -54,7 +66,9 @@ def main():
         walker = FlowWalker(model, nn.Linear)
         t_ours = best_of(lambda: walker.trace_back(y))
         nodes = len(walker.seen_fn)
-        t_py = best_of(lambda: python_walk(y))
+        owners = walker.target_param_owner
+        walker.reset_state()  # the same live objects for both (the collector walks them)
+        t_py = best_of(lambda: python_walk(y, owners))
         print(f"chain of {nodes:>7} nodes: trace_back {t_ours * 1e3:7.1f} ms "
               f"({t_ours / nodes * 1e6:.2f} us/node), Python stack walk {t_py * 1e3:7.1f} ms")
         walker.reset_state()

@@ -34,10 +34,29 @@ const char* const kTraceBackDoc =
 
 const char* const kResetDoc = "Start a new walk: bind fresh, empty walk sets.\n";
 
+// Attribute names, interned once per walk: a walk reads several attributes per node.
+struct Names {
+    py::str seen_fn{"seen_fn"}, seen_fn_name{"seen_fn_name"},
+        seen_param_layers{"seen_param_layers"}, target_param_owner{"target_param_owner"},
+        variable{"variable"}, next_functions{"next_functions"}, is_tensor{"is_tensor"},
+        name{"__name__"}, add{"add"};
+    Names() {
+        for (py::str* s : {&seen_fn, &seen_fn_name, &seen_param_layers, &target_param_owner,
+                           &variable, &next_functions, &is_tensor, &name, &add})
+            PyUnicode_InternInPlace(&s->ptr());
+    }
+};
+
+py::object getattr(py::handle obj, const py::str& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // `hasattr` as a walk over foreign objects wants it: any exception while reading the
 // attribute means "not there", and the walk goes on.
-bool has_attr_quietly(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+bool has_attr_quietly(py::handle obj, const py::str& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value == nullptr) {
         PyErr_Clear();
         return false;
@@ -46,13 +65,19 @@ bool has_attr_quietly(py::handle obj, const char* name) {
     return true;
 }
 
+py::object call(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // `container.add(item)`, straight into a set when it is one.
-void add_to(py::handle container, py::handle item) {
+void add_to(py::handle container, py::handle item, const Names& names) {
     if (Py_IS_TYPE(container.ptr(), &PySet_Type)) {
         if (PySet_Add(container.ptr(), item.ptr()) != 0) throw py::error_already_set();
         return;
     }
-    container.attr("add")(item);
+    call(getattr(container, names.add), item);
 }
 
 bool contains(py::handle container, py::handle item) {
@@ -81,24 +106,24 @@ private:
     // the records. Gives the iterator over the node's children, or null when the node
     // was seen before or has none.
     py::object enter(py::handle fn) {
-        if (check_tensors_ && pyglue::truthy(ns_["torch"].attr("is_tensor")(fn)))
+        if (check_tensors_ && pyglue::truthy(call(getattr(ns_["torch"], n_.is_tensor), fn)))
             pyglue::fail_assertion();
-        if (contains(self_.attr("seen_fn"), fn)) return py::object();
-        add_to(self_.attr("seen_fn"), fn);
-        add_to(self_.attr("seen_fn_name"), py::type::handle_of(fn).attr("__name__"));
+        if (contains(getattr(self_, n_.seen_fn), fn)) return py::object();
+        add_to(getattr(self_, n_.seen_fn), fn, n_);
+        add_to(getattr(self_, n_.seen_fn_name), getattr(py::type::handle_of(fn), n_.name), n_);
 
-        if (has_attr_quietly(fn, "variable")) {
-            py::object var = fn.attr("variable");
+        if (has_attr_quietly(fn, n_.variable)) {
+            py::object var = getattr(fn, n_.variable);
             py::object key = id_of(var);
-            py::object owners = self_.attr("target_param_owner");
+            py::object owners = getattr(self_, n_.target_param_owner);
             if (contains(owners, key)) {
                 std::vector<py::object> owner = pyglue::unpack(owners[key], 2);
-                add_to(self_.attr("seen_param_layers"), owner[0]);
+                add_to(getattr(self_, n_.seen_param_layers), owner[0], n_);
             }
         }
 
-        if (!has_attr_quietly(fn, "next_functions")) return py::object();
-        return py::iter(fn.attr("next_functions"));
+        if (!has_attr_quietly(fn, n_.next_functions)) return py::object();
+        return py::iter(getattr(fn, n_.next_functions));
     }
 
     void scan_fn(py::handle root) {
@@ -120,6 +145,7 @@ private:
     py::object self_;
     const pyglue::Namespace& ns_;
     bool check_tensors_;
+    Names n_;
 };
 
 }  // namespace
