@@ -212,3 +212,11 @@ def test_a_failing_service_passes_unchanged(monkeypatch):
     monkeypatch.setattr(maskrestore_module, "is_pruned_state_dict", lambda sd: 1 / 0)
     with pytest.raises(ZeroDivisionError):
         maskrestore(dense_net(), OrderedDict())
+
+
+def test_a_failure_building_the_coded_error_still_shows_the_load_failure(monkeypatch):
+    monkeypatch.setattr(maskrestore_module, "error_codes", {})
+    model = pruned_net("l1_unstructured")
+    with pytest.raises(KeyError) as info:
+        maskrestore(model, pruned_net("custom_from_mask").state_dict())
+    assert isinstance(info.value.__context__, RuntimeError)

@@ -147,10 +147,12 @@ auto convert_exceptions(Body&& body, MakeError&& make_error) -> decltype(body())
         return body();
     } catch (py::error_already_set& caught) {
         if (!caught.matches(PyExc_Exception)) throw;
+        Handling handling(caught);  // a failing make_error reports `caught` above it too
         raise_in_handler(caught, make_error());
     } catch (py::builtin_exception& cpp_error) {
         cpp_error.set_error();
         py::error_already_set caught;
+        Handling handling(caught);
         raise_in_handler(caught, make_error());
     }
 }
