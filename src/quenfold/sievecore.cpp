@@ -70,6 +70,9 @@ py::object dim(const py::object& tensor, int axis) { return tensor.attr("shape")
 
 // ---- The reported threshold ----
 
+// Element count from which the radix selection below replaces the full sort.
+constexpr long kSelectFrom = 1 << 15;
+
 // The k-th largest entry of `flat` (1-D, non-negative magnitudes), equal magnitudes
 // counted one by one: the entry at index k - 1 of all magnitudes sorted from largest to
 // smallest. A full sort of a large kernel costs far more than the mask itself, so for
@@ -78,7 +81,7 @@ py::object dim(const py::object& tensor, int axis) { return tensor.attr("shape")
 // the k-th largest is built 16 bits at a time from the top, each pass counting the
 // candidates' next 16 bits in a histogram and keeping those in the bucket where the
 // rank falls. Two passes for float32, four for float64, one for 16-bit floats.
-// Any other dtype takes the full sort.
+// Other dtypes, and kernels too small to gain from it, take the full sort.
 py::object kth_largest(const py::object& tf, const py::object& flat, const py::object& k) {
     py::object dtype = flat.attr("dtype");
     py::object int_dtype;
@@ -93,7 +96,10 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
                pyglue::truthy(compare(dtype, tf.attr("bfloat16"), Py_EQ))) {
         int_dtype = tf.attr("int16");
         width = 16;
-    } else {
+    }
+    // Small kernels sort faster than the selection's few dozen operations run.
+    py::object count = flat.attr("shape").attr("num_elements")();
+    if (width == 0 || pyglue::is_none(count) || pyglue::truthy(compare(count, py::int_(kSelectFrom), Py_LT))) {
         py::object values = tf.attr("math").attr("top_k")(flat, py::arg("k") = tf.attr("size")(flat))[py::int_(0)];
         return tf.attr("gather")(values, k - py::int_(1));
     }
@@ -127,9 +133,15 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
 
 // ---- Element-wise pruning: every output channel by its own threshold ----
 
+// `abs_weights` in kernel layout, output channels on the last axis. Each channel's
+// magnitudes are sorted in a row of their own (their order before the sort does not
+// matter), and the mask compares the kernel with the channel thresholds broadcast over
+// that last axis, so it comes out in the kernel layout directly.
 py::tuple elementwise_mask(const py::object& tf, const py::object& abs_weights, const py::object& och_size,
-                           bool is_fc, const py::object& sparsity) {
-    py::object data = tf.attr("sort")(tf.attr("reshape")(abs_weights, pylist({och_size, py::int_(-1)})));
+                           const py::object& sparsity) {
+    py::object rows = tf.attr("transpose")(tf.attr("reshape")(abs_weights, pylist({py::int_(-1), och_size})),
+                                           pylist({py::int_(1), py::int_(0)}));
+    py::object data = tf.attr("sort")(rows);
     py::object n = dim(data, 1);
     py::object num_prune = n * sparsity;
     // A count of exactly 0 needs no test of its own: column 0 then holds every channel's
@@ -137,32 +149,31 @@ py::tuple elementwise_mask(const py::object& tf, const py::object& abs_weights, 
     py::object idx_prune = tf.attr("minimum")(num_prune, n - py::int_(1));
     py::object column = tf.attr("cast")(idx_prune, py::arg("dtype") = tf.attr("int32"));
     py::object threshold = data[py::make_tuple(py::slice(), column)];
-    py::list per_channel = is_fc ? pylist({och_size, py::int_(1)})
-                                 : pylist({och_size, py::int_(1), py::int_(1), py::int_(1)});
-    py::object mask = tf.attr("cast")(compare(abs_weights, tf.attr("reshape")(threshold, per_channel), Py_GE),
-                                      py::arg("dtype") = tf.attr("float32"));
+    py::object mask = tf.attr("cast")(compare(abs_weights, threshold, Py_GE), py::arg("dtype") = tf.attr("float32"));
     return py::make_tuple(threshold, mask);
 }
 
 // ---- Block pruning: words of block_size input channels, groups of mac_group words ----
 
+// From the magnitudes in channels-last layout [och, k1, k2, ich] to the mask in the same
+// layout, pad channels cut off.
 py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::object& och_size,
                       const py::object& ich_size, const py::object& k1_size, const py::object& k2_size,
-                      bool is_fc, const py::object& block_size, const py::object& mac_group,
-                      const py::object& peak_search, const py::object& sparsity) {
+                      const py::object& block_size, const py::object& mac_group, const py::object& peak_search,
+                      const py::object& sparsity) {
     py::object float32 = tf.attr("float32");
     py::object int32 = tf.attr("int32");
-    // Zeros are made in the magnitudes' own dtype, so that a float64 or float16 kernel
-    // concatenates with them as a float32 one does.
-    py::object mag_dtype = abs_W2.attr("dtype");
 
-    // Pad channels: zero input channels that fill the last word group of every kernel position.
+    // Pad channels: zero input channels that fill the last word group of every kernel
+    // position. The zeros take the magnitudes' dtype, so that a float64 or float16 kernel
+    // is padded as a float32 one is.
     py::object abs_W3 = abs_W2;
     py::object block_size2 = block_size * mac_group;
     py::object pad_num = block_size2 - remainder(ich_size, block_size2);
     bool padded = pyglue::truthy(compare(pad_num, block_size2, Py_NE));
     if (padded) {
-        py::object pad = tf.attr("zeros")(pylist({och_size, k1_size, k2_size, pad_num}), py::arg("dtype") = mag_dtype);
+        py::object pad = tf.attr("zeros")(pylist({och_size, k1_size, k2_size, pad_num}),
+                                          py::arg("dtype") = abs_W2.attr("dtype"));
         abs_W3 = tf.attr("concat")(py::make_tuple(abs_W3, pad), py::arg("axis") = 3);
     }
 
@@ -184,7 +195,8 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
         tf.attr("reduce_sum")(tf.attr("reshape")(norm, pylist({py::int_(-1), mac_group, block_size})), 1);
     py::object norm_sort = tf.attr("sort")(tf.attr("reshape")(norm_fold, pylist({py::int_(-1)})));
 
-    // Keep counts: the folded norms that reach the threshold survive.
+    // Keep counts: the folded norms that reach the threshold survive. A plain-number
+    // count becomes float32 in tf.minimum before the cast truncates it.
     py::object num_prune =
         (remainder(pad_num, block_size2) + ich_size * sparsity) * k1_size * k2_size / mac_group;
     py::object idx_prune = tf.attr("minimum")(num_prune, dim(norm_sort, 0) - py::int_(1));
@@ -200,25 +212,24 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
             tf.attr("expand_dims")(norm_fold_peak, py::int_(-1)),
         pylist({py::int_(-1)}));
 
-    // Zero column in front of every sorted word: index j then holds the j-th smallest.
-    py::object word_positions = dim(W3_sort, 1);
-    py::object pad = tf.attr("zeros")(pylist({och_size, word_positions, py::int_(1)}), py::arg("dtype") = mag_dtype);
-    py::object W3_sort2 = tf.attr("concat")(pylist({pad, W3_sort}), py::arg("axis") = 2);
-
-    // Word thresholds: at word position i, index block_size - keep count of its sorted
-    // word, in every output channel; all positions read by one gather on the flattened words.
+    // Word thresholds: for a word that prunes p of its sort positions, its p-th smallest
+    // magnitude in every output channel, and 0 when it prunes none. All word positions
+    // are read by one gather from the flattened sorted words.
     py::object num_prune_words = block_size - tf.attr("cast")(norm_peak, py::arg("dtype") = int32);
-    py::object flat_index = tf.attr("range")(word_positions) * dim(W3_sort2, 2) + num_prune_words;
-    py::object threshold = tf.attr("gather")(tf.attr("reshape")(W3_sort2, pylist({och_size, py::int_(-1)})),
-                                             flat_index, py::arg("axis") = 1);
+    py::object word_positions = dim(W3_sort, 1);
+    py::object flat_index = tf.attr("range")(word_positions) * dim(W3_sort, 2) +
+                            tf.attr("maximum")(num_prune_words - py::int_(1), py::int_(0));
+    py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_sort, pylist({och_size, py::int_(-1)})),
+                                          flat_index, py::arg("axis") = 1);
+    py::object threshold =
+        tf.attr("where")(compare(num_prune_words, py::int_(0), Py_GT), picked, tf.attr("zeros_like")(picked));
 
     // Mask: an entry survives when it is strictly greater than its word threshold.
     py::object mask = tf.attr("cast")(compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
                                       py::arg("dtype") = float32);
     mask = tf.attr("reshape")(mask, pylist({och_size, k1_size, k2_size, py::int_(-1)}));
-    if (padded) mask = mask[py::make_tuple(py::slice(), py::slice(), py::slice(), py::slice(py::none(), ich_size, py::none()))];
-    mask = tf.attr("transpose")(mask, py::arg("perm") = pylist({py::int_(0), py::int_(3), py::int_(1), py::int_(2)}));
-    if (is_fc) mask = tf.attr("reshape")(mask, pylist({och_size, ich_size}));
+    if (padded)
+        mask = mask[py::make_tuple(py::slice(), py::slice(), py::slice(), py::slice(py::none(), ich_size, py::none()))];
     return mask;
 }
 
@@ -227,52 +238,50 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
 py::tuple scoped_update(const py::object& tf, const py::object& weights, const py::object& sparsity,
                         const py::object& block_size, const py::object& mac_group,
                         const py::object& peak_search) {
-    // Magnitudes in output-first layout, and in channels-last layout for the words.
+    // Magnitudes, kept in the kernel layout: [ich, och] or [k1, k2, ich, och].
     py::object abs_weights = tf.attr("math").attr("abs")(weights);
     bool is_fc = is_2d(abs_weights);
-    py::object k1_size = py::int_(1), k2_size = py::int_(1);
-    if (is_fc) {
-        abs_weights = tf.attr("transpose")(abs_weights, pylist({py::int_(1), py::int_(0)}));
-    } else {
-        abs_weights =
-            tf.attr("transpose")(abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
-        k1_size = dim(abs_weights, 2);
-        k2_size = dim(abs_weights, 3);
+    if (!is_fc && py::len(abs_weights.attr("shape")) != 4) {
+        // Not a kernel: the transposition into output-first layout fails with
+        // TensorFlow's own error for this rank.
+        tf.attr("transpose")(abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
+        throw py::value_error("kernel of rank 2 or 4 expected");
     }
-    py::object och_size = dim(abs_weights, 0);
-    py::object ich_size = dim(abs_weights, 1);
+    py::object k1_size = is_fc ? py::object(py::int_(1)) : dim(abs_weights, 0);
+    py::object k2_size = is_fc ? py::object(py::int_(1)) : dim(abs_weights, 1);
+    py::object ich_size = dim(abs_weights, is_fc ? 0 : 2);
+    py::object och_size = dim(abs_weights, is_fc ? 1 : 3);
+
+    if (pyglue::truthy(compare(block_size, py::int_(0), Py_EQ)))
+        return elementwise_mask(tf, abs_weights, och_size, sparsity);
+
+    // Channels-last layout [och, k1, k2, ich]: the input channels of a kernel position
+    // are consecutive, so words are cut by reshaping.
     py::object abs_W2 =
-        is_fc ? tf.attr("reshape")(abs_weights, pylist({och_size, k1_size, k2_size, ich_size}))
+        is_fc ? tf.attr("reshape")(tf.attr("transpose")(abs_weights, pylist({py::int_(1), py::int_(0)})),
+                                   pylist({och_size, k1_size, k2_size, ich_size}))
               : tf.attr("transpose")(abs_weights,
-                                     py::arg("perm") = pylist({py::int_(0), py::int_(2), py::int_(3), py::int_(1)}));
-
-    py::object threshold, mask;
-    if (pyglue::truthy(compare(block_size, py::int_(0), Py_EQ))) {
-        py::tuple pair = elementwise_mask(tf, abs_weights, och_size, is_fc, sparsity);
-        threshold = pair[0];
-        mask = pair[1];
-    } else {
-        mask = block_mask(tf, abs_W2, och_size, ich_size, k1_size, k2_size, is_fc, block_size, mac_group,
-                          peak_search, sparsity);
-        // Reported threshold: the k-th largest magnitude, k what plain magnitude pruning
-        // at this sparsity would keep (halves round to even, at least 1).
-        py::object dtypes = tf.attr("dtypes");
-        py::object size = tf.attr("size")(abs_weights);
-        py::object k = dtypes.attr("cast")(
-            tf.attr("math").attr("maximum")(
-                tf.attr("math").attr("round")(dtypes.attr("cast")(size, tf.attr("float32")) *
-                                              (py::int_(1) - sparsity)),
-                py::int_(1)),
-            tf.attr("int32"));
-        threshold = kth_largest(tf, tf.attr("reshape")(abs_weights, pylist({py::int_(-1)})), k);
-    }
-
+                                     py::arg("perm") = pylist({py::int_(3), py::int_(0), py::int_(1), py::int_(2)}));
+    py::object mask = block_mask(tf, abs_W2, och_size, ich_size, k1_size, k2_size, block_size, mac_group,
+                                 peak_search, sparsity);
     // Back to the kernel layout.
-    if (is_2d(abs_weights))
-        mask = tf.attr("transpose")(mask, pylist({py::int_(1), py::int_(0)}));
+    if (is_fc)
+        mask = tf.attr("transpose")(tf.attr("reshape")(mask, pylist({och_size, ich_size})),
+                                    pylist({py::int_(1), py::int_(0)}));
     else
-        mask = tf.attr("transpose")(mask, pylist({py::int_(2), py::int_(3), py::int_(1), py::int_(0)}));
-    return py::make_tuple(threshold, mask);
+        mask = tf.attr("transpose")(mask, pylist({py::int_(1), py::int_(2), py::int_(3), py::int_(0)}));
+
+    // Reported threshold: the k-th largest magnitude, k what plain magnitude pruning at
+    // this sparsity would keep (halves round to even, at least 1).
+    py::object dtypes = tf.attr("dtypes");
+    py::object size = tf.attr("size")(abs_weights);
+    py::object k = dtypes.attr("cast")(
+        tf.attr("math").attr("maximum")(
+            tf.attr("math").attr("round")(dtypes.attr("cast")(size, tf.attr("float32")) * (py::int_(1) - sparsity)),
+            py::int_(1)),
+        tf.attr("int32"));
+    py::object current_threshold = kth_largest(tf, tf.attr("reshape")(abs_weights, pylist({py::int_(-1)})), k);
+    return py::make_tuple(current_threshold, mask);
 }
 
 // `with manager: return body()`, as the interpreter runs a with statement: on an
