@@ -177,18 +177,22 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
         abs_W3 = tf.attr("concat")(py::make_tuple(abs_W3, pad), py::arg("axis") = 3);
     }
 
-    // Words, each sorted ascending on its own.
+    // Words, each sorted on its own. They are sorted from largest to smallest (one top_k
+    // pass instead of a sort's negate, top_k, negate); sort position j of the ascending
+    // order is index block_size - 1 - j here, so the norms below come out mirrored and
+    // every count and threshold derived from them is the same.
     abs_W3 = tf.attr("reshape")(abs_W3, pylist({och_size, py::int_(-1), block_size}));
-    py::object W3_sort = tf.attr("sort")(abs_W3);
+    py::object W3_desc = tf.attr("math").attr("top_k")(abs_W3, py::arg("k") = dim(abs_W3, 2),
+                                                       py::arg("sorted") = true)[py::int_(0)];
 
     // Norms over output channels, per word position and sort position.
     py::object norm;
     if (pyglue::truthy(compare(peak_search, py::str("L1"), Py_EQ)))
-        norm = tf.attr("reduce_sum")(W3_sort, py::arg("axis") = 0);
+        norm = tf.attr("reduce_sum")(W3_desc, py::arg("axis") = 0);
     else if (pyglue::truthy(compare(peak_search, py::str("L2"), Py_EQ)))
-        norm = tf.attr("reduce_sum")(tf.attr("math").attr("square")(W3_sort), py::arg("axis") = 0);
+        norm = tf.attr("reduce_sum")(tf.attr("math").attr("square")(W3_desc), py::arg("axis") = 0);
     else
-        norm = tf.attr("reduce_max")(W3_sort, py::arg("axis") = 0);
+        norm = tf.attr("reduce_max")(W3_desc, py::arg("axis") = 0);
 
     // Folded norms: the words of each group added sort position by sort position.
     py::object norm_fold =
@@ -212,17 +216,18 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
             tf.attr("expand_dims")(norm_fold_peak, py::int_(-1)),
         pylist({py::int_(-1)}));
 
-    // Word thresholds: for a word that prunes p of its sort positions, its p-th smallest
-    // magnitude in every output channel, and 0 when it prunes none. All word positions
-    // are read by one gather from the flattened sorted words.
-    py::object num_prune_words = block_size - tf.attr("cast")(norm_peak, py::arg("dtype") = int32);
-    py::object word_positions = dim(W3_sort, 1);
-    py::object flat_index = tf.attr("range")(word_positions) * dim(W3_sort, 2) +
-                            tf.attr("maximum")(num_prune_words - py::int_(1), py::int_(0));
-    py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_sort, pylist({och_size, py::int_(-1)})),
+    // Word thresholds: a word that keeps c of its sort positions is cut at its (c + 1)-th
+    // largest magnitude in every output channel, at 0 when it keeps all of them. All word
+    // positions are read by one gather from the flattened sorted words.
+    py::object keep = tf.attr("cast")(norm_peak, py::arg("dtype") = int32);
+    py::object word_positions = dim(W3_desc, 1);
+    py::object width = dim(W3_desc, 2);
+    py::object flat_index = tf.attr("range")(word_positions) * width +
+                            tf.attr("minimum")(keep, width - py::int_(1));
+    py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_desc, pylist({och_size, py::int_(-1)})),
                                           flat_index, py::arg("axis") = 1);
     py::object threshold =
-        tf.attr("where")(compare(num_prune_words, py::int_(0), Py_GT), picked, tf.attr("zeros_like")(picked));
+        tf.attr("where")(compare(keep, width, Py_LT), picked, tf.attr("zeros_like")(picked));
 
     // Mask: an entry survives when it is strictly greater than its word threshold.
     py::object mask = tf.attr("cast")(compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
