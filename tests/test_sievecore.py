@@ -416,3 +416,49 @@ def test_traced_graph_does_not_grow_with_the_word_positions(knobs):
                  for op in f.get_concrete_function(tf.TensorSpec(shape)).graph.get_operations())
              for shape in ([1, 1, 16, 4], [3, 3, 512, 4])]
     assert sizes[0] == sizes[1]
+
+
+# ---- the same block masks as the PyTorch pruning method -------------------------
+
+def torch_block_mask(kernel, sparsity, bs, mg, peak):
+    """The PyTorch method's mask for the same weights, back in the TensorFlow kernel layout."""
+    import torch
+    from quenfold.pytorch.pruning_utils.sievemask import KvqPrune
+
+    k = np.asarray(kernel)
+    t = torch.from_numpy(np.ascontiguousarray(k.T if k.ndim == 2 else k.transpose(3, 2, 0, 1)))
+    mask = KvqPrune(sparsity, bs, mg, peak).compute_mask(t, default_mask=torch.ones_like(t)).numpy()
+    return mask.T if k.ndim == 2 else mask.transpose(2, 3, 1, 0)
+
+
+def cross_cases():
+    combos = list(itertools.product([1, 2, 4, 8, 16], [1, 2, 4], ["L1", "L2", "max"]))
+    sparsities = [0, 0.25, 0.5, 0.75, 1, 1.5, 0.375]
+    return [(bs, mg, peak, sparsities[n % 7], ["dense", "conv"][n % 2], 100 + n)
+            for n, (bs, mg, peak) in enumerate(combos)]
+
+
+@pytest.mark.parametrize("bs, mg, peak, sparsity, kind, seed", cross_cases())
+def test_block_masks_agree_with_the_pytorch_method(knobs, bs, mg, peak, sparsity, kind, seed):
+    # Magnitudes on a grid of sixteenths, with ties and zeros: every norm and folded norm
+    # is exact in either framework whatever the order of summation, and the sparsities
+    # make the count of folded norms exact, so the two truncations agree.
+    rng = np.random.default_rng(seed)
+    ich, och = int(rng.integers(3, 41)), int(rng.integers(1, 7))
+    shape = [ich, och] if kind == "dense" else [int(rng.integers(1, 4)), int(rng.integers(1, 4)), ich, och]
+    w = (rng.integers(-16, 17, size=shape) / 16).astype(np.float32)
+    _, mask = update(tf.constant(w), sparsity, bs, mg, peak)
+    np.testing.assert_array_equal(mask, torch_block_mask(w, sparsity, bs, mg, peak))
+
+
+def test_frameworks_differ_only_where_the_count_lies_just_below_an_integer(knobs):
+    # 100 channels at 0.29: 28.999999999999996 folded norms; PyTorch truncates the double
+    # to 28, TensorFlow rounds it to the float32 29.0 first.
+    rng = np.random.default_rng(0)
+    w = rng.permutation(np.arange(1, 100 * 3 + 1, dtype=np.float32)).reshape(100, 3) / 300
+    _, mask = update(tf.constant(w), 0.29, 4, 1, "L1")
+    torch_mask = torch_block_mask(w, 0.29, 4, 1, "L1")
+    np.testing.assert_array_equal((mask.numpy() == 0).sum(axis=0), [29, 29, 29])
+    np.testing.assert_array_equal((torch_mask == 0).sum(axis=0), [28, 28, 28])
+    _, mask = update(tf.constant(w), 0.25, 4, 1, "L1")
+    np.testing.assert_array_equal(mask, torch_block_mask(w, 0.25, 4, 1, "L1"))
