@@ -367,6 +367,31 @@ def test_matches_step_by_step_computation(shape, bs, mg, peak, rate, dtype, mask
     assert_same_outcome(got, want)
 
 
+@pytest.mark.parametrize("bs", range(1, 17))
+def test_large_weights_match_step_by_step_computation(bs):
+    # large enough for every word length to take the sorting network
+    rng = random.Random(bs)
+    dtype = [torch.float32, torch.float64, torch.float16, torch.int32][bs % 4]
+    kind = ["continuous", "ties"][bs % 2]
+    w = _weights(rng, (512, 256 + bs % 3), torch.float64, kind)
+    w = (w * 8).to(dtype) if dtype == torch.int32 else w.to(dtype)
+    for mg, peak, rate in [(1, "L1", 0.5), (2, "L2", 0.29), (4, "max", 0.9)]:
+        default = torch.ones(w.shape, dtype=torch.bool)
+        got = KvqPrune(rate, bs, mg, peak).compute_mask(w, default)
+        assert torch.equal(got, ref.compute_mask(w, default, rate, bs, mg, peak))
+
+
+@pytest.mark.parametrize("shape", [(8, 12), (64, 4096)])
+@pytest.mark.parametrize("knobs", [(0.25,), (0.75,), (1,), (0.5, 4, 1, "L1"), (0.5, 8, 2, "L2"),
+                                   (0.5, 16, 1, "max")])
+def test_nan_weights_match_step_by_step_computation(shape, knobs):
+    torch.manual_seed(9)
+    w = torch.randn(shape)
+    w[w > 1.2] = float("nan")  # about one entry in nine
+    got = KvqPrune(*knobs).compute_mask(w, torch.ones(shape))
+    assert torch.equal(got, ref.compute_mask(w, torch.ones(shape), *knobs))
+
+
 # --- the word map ---------------------------------------------------------------------
 
 def test_word_map_worked_example(capsys):

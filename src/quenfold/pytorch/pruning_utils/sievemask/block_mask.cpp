@@ -3,6 +3,10 @@
 // count, the keep counts set by one threshold over the folded norms of all groups.
 #include "sievemask.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace sievemask {
 
 using namespace pybind11::literals;
@@ -22,6 +26,62 @@ py::object sorted_element(const py::object& torch, const py::object& flat, const
         return torch.attr("kthvalue")(flat, k).attr("values");
     }
     return torch.attr("sort")(flat).attr("values")[idx];
+}
+
+// The compare-exchange pairs (i < j) of Batcher's odd-even merge sort for n keys, any n
+// (bounds cut the power-of-two network down).
+std::vector<std::pair<int, int>> sorting_network(int n) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int p = 1; p < n; p *= 2)
+        for (int k = p; k >= 1; k /= 2)
+            for (int j = k % p; j <= n - 1 - k; j += 2 * k)
+                for (int i = 0; i <= std::min(k - 1, n - j - k - 1); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
+    return pairs;
+}
+
+// Below this many entries per compare-exchange a plain sort is cheaper than a network
+// (each exchange is two whole-tensor operations of fixed cost).
+constexpr long long kEntriesPerExchange = 2048;
+constexpr long long kLargestNetwork = 16;
+
+// `torch.sort(abs_W3).values`: every word sorted ascending. Short words of a large weight
+// go through a sorting network of element-wise minimum/maximum over word columns, which
+// yields the same values and, stacked back, the same contiguous layout as the sort.
+// Minimum and maximum propagate NaN where the sort puts it last: the caller detects
+// that (see block_mask) and sorts instead.
+py::object network_sort(const py::object& torch, const py::object& abs_W3, long long block_size) {
+    auto pairs = sorting_network(static_cast<int>(block_size));
+    py::object rows = abs_W3.attr("reshape")(-1, block_size);
+    std::vector<py::object> cols;
+    for (long long i = 0; i < block_size; ++i) cols.push_back(rows.attr("select")(1, i));
+    py::object minimum = torch.attr("minimum"), maximum = torch.attr("maximum");
+    for (const auto& [i, j] : pairs) {
+        py::object lo = minimum(cols[i], cols[j]);
+        cols[j] = maximum(cols[i], cols[j]);
+        cols[i] = lo;
+    }
+    py::list stacked;
+    for (const auto& c : cols) stacked.append(c);
+    return torch.attr("stack")(stacked, "dim"_a = 1).attr("reshape")(abs_W3.attr("shape"));
+}
+
+// The word length when the words are worth a network, 0 when they are sorted.
+long long network_length(const py::object& abs_W3, const py::object& block_size) {
+    long long bs = 0, numel = 0;
+    if (!small_int(block_size, bs) || bs < 1 || bs > kLargestNetwork) return 0;
+    if (!small_int(abs_W3.attr("numel")(), numel)) return 0;
+    long long exchanges = static_cast<long long>(sorting_network(static_cast<int>(bs)).size());
+    return numel >= kEntriesPerExchange * std::max(exchanges, 1LL) ? bs : 0;
+}
+
+py::object word_norm(const py::object& torch, const py::object& W3_sort,
+                     const py::object& peak_search) {
+    if (compare(peak_search, py::str("L1"), Py_EQ))
+        return torch.attr("sum")(W3_sort, "axis"_a = 0);
+    if (compare(peak_search, py::str("L2"), Py_EQ))
+        return torch.attr("sum")(torch.attr("square")(W3_sort), "axis"_a = 0);
+    return torch.attr("max")(W3_sort, "axis"_a = 0).attr("values");
 }
 
 // Word thresholds, [och, W]: for every word the `num_prune`-th smallest magnitude (0 when
@@ -77,17 +137,18 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
 
     // Words, each sorted ascending: [och, W, block_size].
     abs_W3 = abs_W3.attr("reshape")(p.och_size, -1, self.attr("block_size"));
-    py::object W3_sort = torch.attr("sort")(abs_W3).attr("values");
+    const long long network = network_length(abs_W3, self.attr("block_size"));
+    py::object W3_sort = network ? network_sort(torch, abs_W3, network)
+                                 : torch.attr("sort")(abs_W3).attr("values");
 
-    // One norm per word position and sort position, over all output channels.
+    // One norm per word position and sort position, over all output channels. Every
+    // norm keeps a NaN of its column, so a NaN-free norm vouches for the network.
     py::object peak_search = self.attr("peak_search");
-    py::object norm;
-    if (compare(peak_search, py::str("L1"), Py_EQ))
-        norm = torch.attr("sum")(W3_sort, "axis"_a = 0);
-    else if (compare(peak_search, py::str("L2"), Py_EQ))
-        norm = torch.attr("sum")(torch.attr("square")(W3_sort), "axis"_a = 0);
-    else
-        norm = torch.attr("max")(W3_sort, "axis"_a = 0).attr("values");
+    py::object norm = word_norm(torch, W3_sort, peak_search);
+    if (network && pyglue::truthy(norm.attr("isnan")().attr("any")())) {
+        W3_sort = torch.attr("sort")(abs_W3).attr("values");
+        norm = word_norm(torch, W3_sort, peak_search);
+    }
 
     // Folded over the words of each group: [G, block_size].
     py::object norm_fold = norm.attr("reshape")(-1, self.attr("mac_group"), self.attr("block_size"))

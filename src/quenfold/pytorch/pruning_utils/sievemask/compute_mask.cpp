@@ -42,18 +42,31 @@ Prepared prepare(const py::object& torch, const py::object& t) {
 }
 
 // Column `idx` of the rows sorted ascending, `sorted(rows)[:, idx]`, by selection: only
-// that order statistic is read, so the rows are never fully sorted. An index outside
-// the row (a negative rate far below -1) takes the sorted route, so that the framework
-// raises its own index error.
+// that order statistic is read, so the rows are never fully sorted. The m-th smallest of
+// a row is the largest of its m smallest entries and the smallest of its len - m + 1
+// largest; whichever set is smaller is selected. Selection ranks NaN above every number
+// as the sort does, but a minimum over a set holding NaN is NaN: a NaN result of that
+// side is recomputed by kthvalue. An index outside the row (a rate far below -1) takes
+// the sorted route, so that the framework raises its own index error.
 py::object sorted_column(const py::object& torch, const py::object& rows, const py::object& idx) {
     long long len = 0, i = 0;
-    if (small_int(rows.attr("shape")[py::int_(1)], len) && small_int(idx, i) && i >= -len &&
-        i < len) {
-        long long k = (i >= 0 ? i : len + i) + 1;
-        return torch.attr("kthvalue")(rows, k, "dim"_a = 1).attr("values");
+    if (!small_int(rows.attr("shape")[py::int_(1)], len) || !small_int(idx, i) || i < -len ||
+        i >= len) {
+        py::object data = torch.attr("sort")(rows).attr("values");
+        return data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
     }
-    py::object data = torch.attr("sort")(rows).attr("values");
-    return data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
+    const long long m = (i >= 0 ? i : len + i) + 1;
+    if (m <= len - m + 1) {
+        py::object smallest = torch.attr("topk")(rows, m, "dim"_a = 1, "largest"_a = false,
+                                                 "sorted"_a = false);
+        return smallest.attr("values").attr("amax")("dim"_a = 1);
+    }
+    py::object largest = torch.attr("topk")(rows, len - m + 1, "dim"_a = 1, "largest"_a = true,
+                                            "sorted"_a = false);
+    py::object threshold = largest.attr("values").attr("amin")("dim"_a = 1);
+    if (pyglue::truthy(threshold.attr("isnan")().attr("any")()))
+        return torch.attr("kthvalue")(rows, m, "dim"_a = 1).attr("values");
+    return threshold;
 }
 
 // `abs_W >= threshold` broadcast per output channel, written straight into the dtype of
