@@ -462,3 +462,23 @@ def test_frameworks_differ_only_where_the_count_lies_just_below_an_integer(knobs
     np.testing.assert_array_equal((torch_mask == 0).sum(axis=0), [28, 28, 28])
     _, mask = update(tf.constant(w), 0.25, 4, 1, "L1")
     np.testing.assert_array_equal(mask, torch_block_mask(w, 0.25, 4, 1, "L1"))
+
+
+def test_float64_sparsity_tensor_fails_on_the_block_path_only(knobs):
+    w = tf.random.stateless_normal([3, 3, 8, 4], seed=[3, 3])
+    s = tf.constant(0.5, tf.float64)
+    with pytest.raises((tf.errors.InvalidArgumentError, TypeError)):
+        update(w, s, 4)
+    _, mask = update(w, s, 0)
+    np.testing.assert_array_equal(mask, update(w, 0.5, 0)[1])
+
+
+def test_elementwise_count_0_inside_tf_function(knobs):
+    knobs.set_sieveknobs(0)
+    w = tf.Variable([[0.3, 0.0], [-0.1, 0.5], [0.2, 0.7]])
+    f = tf.function(lambda s: kvq_update_mask(lambda step: (True, s), lambda: 0, w))
+    threshold, mask = f(tf.constant(0.0))
+    np.testing.assert_array_equal(threshold, np.array([0.1, 0.0], np.float32))
+    np.testing.assert_array_equal(mask, np.ones([3, 2], np.float32))
+    threshold, mask = f(tf.constant(0.5))
+    np.testing.assert_array_equal(mask, [[1, 0], [0, 1], [1, 1]])
