@@ -53,10 +53,6 @@ py::object remainder(py::handle a, py::handle b) {
     return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
 }
 
-py::object bit_and(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_And(a.ptr(), b.ptr()));
-}
-
 py::list pylist(std::initializer_list<py::object> items) {
     py::list out;
     for (const py::object& item : items) out.append(item);
@@ -78,9 +74,10 @@ constexpr long kSelectFrom = 1 << 15;
 // smallest. A full sort of a large kernel costs far more than the mask itself, so for
 // floating magnitudes the entry is found by radix selection instead: a non-negative
 // float orders exactly like its bit pattern read as an integer, so the bit pattern of
-// the k-th largest is built 16 bits at a time from the top, each pass counting the
-// candidates' next 16 bits in a histogram and keeping those in the bucket where the
-// rank falls. Two passes for float32, four for float64, one for 16-bit floats.
+// the k-th largest is built 16 bits at a time from the top, each pass counting in a
+// histogram the next 16 bits of the entries that share the bits found so far, and
+// taking the bucket where the rank falls. Two passes for float32, four for float64,
+// one for 16-bit floats.
 // Other dtypes, and kernels too small to gain from it, take the full sort.
 py::object kth_largest(const py::object& tf, const py::object& flat, const py::object& k) {
     py::object dtype = flat.attr("dtype");
@@ -106,27 +103,32 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
 
     py::object bitwise = tf.attr("bitwise");
     py::object int32 = tf.attr("int32");
-    py::object candidates = tf.attr("bitcast")(flat, int_dtype);
-    py::object rank = k;  // rank among the candidates, 1 = largest
-    py::object pattern = tf.attr("zeros")(py::tuple(), py::arg("dtype") = int_dtype);
+    py::object bits = tf.attr("bitcast")(flat, int_dtype);
+    auto as_int = [&](long value) -> py::object { return tf.attr("constant")(py::int_(value), int_dtype); };
+    py::object rank = k;  // rank among the entries that share the bits found so far, 1 = largest
+    py::object pattern = as_int(0);
+    py::object bins = tf.attr("constant")(py::int_(65536), int32);
     for (int shift = width - 16; shift >= 0; shift -= 16) {
         // The sign bit is clear, so the top 16 bits need no mask.
-        py::object digits = bitwise.attr("right_shift")(candidates, tf.attr("cast")(py::int_(shift), int_dtype));
-        if (shift != width - 16) digits = bit_and(digits, tf.attr("cast")(py::int_(0xFFFF), int_dtype));
-        digits = tf.attr("cast")(digits, int32);
-        py::object counts = tf.attr("math").attr("bincount")(digits, py::arg("minlength") = 65536,
-                                                              py::arg("maxlength") = 65536);
-        py::object at_least = tf.attr("cumsum")(counts, py::arg("reverse") = true);
-        // Buckets at or above the wanted one hold at least `rank` candidates.
+        py::object digits = bitwise.attr("right_shift")(bits, as_int(shift));
+        if (shift != width - 16) digits = bitwise.attr("bitwise_and")(digits, as_int(0xFFFF));
+        if (width != 32) digits = tf.attr("cast")(digits, int32);
+        // Only the entries whose higher bits are those found so far are counted.
+        py::object weights =
+            shift == width - 16
+                ? tf.attr("zeros")(py::make_tuple(0), py::arg("dtype") = int32)
+                : tf.attr("cast")(compare(bitwise.attr("right_shift")(bits, as_int(shift + 16)),
+                                          bitwise.attr("right_shift")(pattern, as_int(shift + 16)), Py_EQ),
+                                  int32);
+        py::object counts = tf.attr("raw_ops").attr("Bincount")(py::arg("arr") = digits, py::arg("size") = bins,
+                                                                 py::arg("weights") = weights);
+        py::object at_least = tf.attr("math").attr("cumsum")(counts, py::arg("reverse") = true);
+        // Buckets at or above the wanted one hold at least `rank` entries.
         py::object digit =
             tf.attr("reduce_sum")(tf.attr("cast")(compare(at_least, rank, Py_GE), int32)) - py::int_(1);
-        py::object above = tf.attr("gather")(at_least, digit) - tf.attr("gather")(counts, digit);
-        rank = rank - above;
+        rank = rank - (tf.attr("gather")(at_least, digit) - tf.attr("gather")(counts, digit));
         pattern = bitwise.attr("bitwise_or")(
-            pattern, bitwise.attr("left_shift")(tf.attr("cast")(digit, int_dtype),
-                                                tf.attr("cast")(py::int_(shift), int_dtype)));
-        if (shift > 0)
-            candidates = tf.attr("boolean_mask")(candidates, compare(digits, digit, Py_EQ));
+            pattern, bitwise.attr("left_shift")(tf.attr("cast")(digit, int_dtype), as_int(shift)));
     }
     return tf.attr("bitcast")(pattern, dtype);
 }
