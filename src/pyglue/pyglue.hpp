@@ -309,4 +309,84 @@ private:
     ClassCell cell_;
 };
 
+// ---------------------------------------------------------------------------------------
+// Python's `assert cond` (no message): evaluated only while the interpreter runs without
+// -O, as the builtin `__debug__` says; a failed check raises a bare AssertionError.
+inline bool assertions_enabled() {
+    PyObject* flag = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");  // borrowed
+    return flag == nullptr || flag == Py_True;
+}
+
+template <class Condition>
+inline void assert_that(Condition&& condition) {
+    if (assertions_enabled() && !condition()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+// A C++ function dressed as a Python function: pybind11's own function objects cannot
+// carry `__annotations__`, a `__qualname__` of our choosing or a `__module__`, and do not
+// bind as methods when stored on a class after its creation (`cls.__call__ = f`). The
+// object returned here does all of that: it is an instance of a small subclass of
+// functools.partial (so calling it costs one vectorcall hop) with a `__get__` that binds
+// like a function's, and a function-like repr. The subclass is made once per interpreter
+// and kept in the interpreter's own dict, not in a C++ static.
+inline py::object function_type() {
+    const char* key = "quenfold.pyglue.function";
+    PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (store == nullptr) throw py::error_already_set();
+    PyObject* cached = PyDict_GetItemString(store, key);  // borrowed
+    if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
+
+    py::dict ns;
+    ns["__module__"] = py::str("pyglue");
+    ns["__qualname__"] = py::str("function");
+    ns["__doc__"] = py::none();
+    py::object method_type = py::module_::import("types").attr("MethodType");
+    py::cpp_function get(
+        [method_type](py::object self, py::object obj, py::object) -> py::object {
+            if (obj.is_none()) return self;
+            return method_type(self, obj);
+        },
+        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("objtype") = py::none());
+    py::cpp_function repr(
+        [](py::object self) -> py::object {
+            return py::str("<function {} at {}>")
+                .format(self.attr("__qualname__"),
+                        py::module_::import("builtins").attr("hex")(
+                            py::module_::import("builtins").attr("id")(self)));
+        },
+        py::name("__repr__"), py::arg("self"));
+    PyObject* get_method = PyInstanceMethod_New(get.ptr());
+    if (get_method == nullptr) throw py::error_already_set();
+    ns["__get__"] = py::reinterpret_steal<py::object>(get_method);
+    PyObject* repr_method = PyInstanceMethod_New(repr.ptr());
+    if (repr_method == nullptr) throw py::error_already_set();
+    ns["__repr__"] = py::reinterpret_steal<py::object>(repr_method);
+    py::object partial = py::module_::import("functools").attr("partial");
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "function", py::make_tuple(partial), ns);
+    if (PyDict_SetItemString(store, key, cls.ptr()) != 0) throw py::error_already_set();
+    return cls;
+}
+
+// `fn` (a py::cpp_function with its docstring) as a function named `qualname`'s last part,
+// defined in `module`, with `annotations` (a dict of strings, as `from __future__ import
+// annotations` keeps them; None for none).
+inline py::object function(const py::module_& module, const py::cpp_function& fn,
+                           const char* qualname, py::object annotations = py::none()) {
+    py::object f = function_type()(fn);
+    std::string qual(qualname);
+    std::size_t dot = qual.rfind('.');
+    f.attr("__name__") = py::str(dot == std::string::npos ? qual : qual.substr(dot + 1));
+    f.attr("__qualname__") = py::str(qual);
+    f.attr("__module__") = module.attr("__name__");
+    py::object doc = fn.attr("__doc__");
+    if (!doc.is_none() && py::len(doc) == 0) doc = py::none();  // no docstring given
+    f.attr("__doc__") = doc;
+    f.attr("__annotations__") = annotations.is_none() ? py::dict() : py::dict(annotations);
+    return f;
+}
+
 }  // namespace pyglue

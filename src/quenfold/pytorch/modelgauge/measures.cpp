@@ -1,0 +1,170 @@
+// The per-layer measures: multiply-accumulate counts of one sample and the zero fraction
+// of a layer's mask or weight. Counts are Python integers, so they never overflow.
+#include "modelgauge.hpp"
+
+namespace modelgauge {
+
+py::list unpack(py::handle iterable, Py_ssize_t n) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(iterable.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::list values;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PyIter_Next(it.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                         n, i);
+            throw py::error_already_set();
+        }
+        values.append(py::reinterpret_steal<py::object>(value));
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return values;
+}
+
+namespace {
+
+py::object floordiv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object nn_type(const Namespace& ns, const char* name) {
+    return ns["torch"].attr("nn").attr(name);
+}
+
+// `assert len(inp.size()) == 4 and len(inp.size()) == len(out.size())`
+void assert_four_dims(py::handle inp, py::handle out) {
+    pyglue::assert_that([&] {
+        if (py::len(inp.attr("size")()) != 4) return false;
+        return py::len(inp.attr("size")()) == py::len(out.attr("size")());
+    });
+}
+
+// sizes()[1:] of a tensor
+py::object tail_sizes(py::handle tensor) {
+    return tensor.attr("size")()[py::slice(1, std::nullopt, std::nullopt)];
+}
+
+// k_h * k_w * (in_c // groups) * plane_h * plane_w * (out_c // groups) * groups, grouped
+// as kernel_mul, kernel_mul_group, total_mul.
+py::object convolution_count(const py::list& kernel, py::handle groups, py::handle in_c,
+                             py::handle plane_h, py::handle plane_w, py::handle out_c) {
+    py::object kernel_mul = kernel[0] * kernel[1] * floordiv(in_c, groups);
+    py::object kernel_mul_group =
+        kernel_mul * py::reinterpret_borrow<py::object>(plane_h) *
+        py::reinterpret_borrow<py::object>(plane_w) * floordiv(out_c, groups);
+    return kernel_mul_group * groups;
+}
+
+const char* const kConv2dDoc = "Counts the multiplications of one sample in a Conv2d layer.";
+const char* const kConvTranspose2dDoc =
+    "Counts the multiplications of one sample in a ConvTranspose2d layer.";
+const char* const kLinearDoc = "Counts the multiplications of one sample in a Linear layer.";
+const char* const kMacDoc =
+    "Counts the multiply-accumulate operations of one sample in `module`: Conv2d,\n"
+    "    ConvTranspose2d and Linear layers are counted, any other module counts 0.";
+const char* const kSparsityDoc =
+    "The fraction of zero entries of the layer's `weight_mask`, or of its `weight` when\n"
+    "    it carries no mask.";
+
+}  // namespace
+
+void define_measures(py::module_& m, const Namespace& ns) {
+    m.attr("calc_sparsity") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object module) -> py::object {
+                pyglue::assert_that([&] {
+                    return pyglue::isinstance(module, nn_type(ns, "Conv2d")) ||
+                           pyglue::isinstance(module, nn_type(ns, "Linear"));
+                });
+                py::object t = py::hasattr(module, "weight_mask") ? module.attr("weight_mask")
+                                                                   : module.attr("weight");
+                py::object nonzero = t.attr("count_nonzero")().attr("item")();
+                py::object total = t.attr("nelement")();
+                return py::float_(1.0) - nonzero / total;
+            },
+            py::arg("module"), kSparsityDoc),
+        "calc_sparsity");
+
+    m.attr("compute_conv2d_mac") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object module, py::object inp, py::object out) -> py::object {
+                pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Conv2d")); });
+                assert_four_dims(inp, out);
+                py::object in_c = inp.attr("size")()[py::int_(1)];
+                py::list kernel = unpack(module.attr("kernel_size"), 2);
+                py::list out_sizes = unpack(tail_sizes(out), 3);
+                py::object groups = module.attr("groups");
+                return convolution_count(kernel, groups, in_c, out_sizes[1], out_sizes[2],
+                                         out_sizes[0]);
+            },
+            py::arg("module"), py::arg("inp"), py::arg("out"), kConv2dDoc),
+        "compute_conv2d_mac");
+
+    m.attr("compute_convtranspose2d_mac") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object module, py::object inp, py::object out) -> py::object {
+                pyglue::assert_that(
+                    [&] { return pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")); });
+                assert_four_dims(inp, out);
+                py::list in_sizes = unpack(tail_sizes(inp), 3);
+                py::list kernel = unpack(module.attr("kernel_size"), 2);
+                py::list out_sizes = unpack(tail_sizes(out), 3);
+                py::object groups = module.attr("groups");
+                // Every input element meets the whole kernel window: the input plane counts.
+                return convolution_count(kernel, groups, in_sizes[0], in_sizes[1], in_sizes[2],
+                                         out_sizes[0]);
+            },
+            py::arg("module"), py::arg("inp"), py::arg("out"), kConvTranspose2dDoc),
+        "compute_convtranspose2d_mac");
+
+    m.attr("compute_linear_mac") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object module, py::object inp, py::object out) -> py::object {
+                pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Linear")); });
+                pyglue::assert_that([&] {
+                    return py::len(inp.attr("size")()) > 0 && py::len(out.attr("size")()) > 0;
+                });
+                py::object num_in_features = inp.attr("size")()[py::int_(-1)];
+                py::object num_out_features = out.attr("size")()[py::int_(-1)];
+                return num_out_features * num_in_features;
+            },
+            py::arg("module"), py::arg("inp"), py::arg("out"), kLinearDoc),
+        "compute_linear_mac");
+
+    m.attr("compute_mac") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object module, py::object inp, py::object out) -> py::object {
+                if (pyglue::isinstance(module, nn_type(ns, "Conv2d")))
+                    return ns["compute_conv2d_mac"](module, inp, out);
+                if (pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")))
+                    return ns["compute_convtranspose2d_mac"](module, inp, out);
+                if (pyglue::isinstance(module, nn_type(ns, "Linear")))
+                    return ns["compute_linear_mac"](module, inp, out);
+                return py::int_(0);
+            },
+            py::arg("module"), py::arg("inp"), py::arg("out"), kMacDoc),
+        "compute_mac");
+}
+
+}  // namespace modelgauge

@@ -1,0 +1,96 @@
+// What the files of quenfold.pytorch.modelgauge share: the definers each file offers to
+// the module body, and the small chores several of them need.
+#pragma once
+
+#include <pyglue.hpp>
+
+namespace modelgauge {
+
+namespace py = pybind11;
+using pyglue::Namespace;
+
+// The module body calls these in the order the names are to appear in the module.
+void define_get_model_info(py::module_& m, const Namespace& ns);
+void define_model_stat(py::module_& m, const Namespace& ns);
+void define_model_hook(py::module_& m, const Namespace& ns);
+void define_stat_tree(py::module_& m, const Namespace& ns);
+void define_report(py::module_& m, const Namespace& ns);
+void define_measures(py::module_& m, const Namespace& ns);
+void define_validators(py::module_& m, const Namespace& ns);
+
+// Python's `a, b, ... = iterable` for exactly `n` values, with the interpreter's errors.
+py::list unpack(py::handle iterable, Py_ssize_t n);
+
+// `QuenfoldError(code, error_codes[code])`, the one form in which the module reports a
+// caller's mistake.
+inline py::object coded_error(const Namespace& ns, const char* code) {
+    return ns["QuenfoldError"](code, ns["error_codes"][code]);
+}
+
+// `raise QuenfoldError(code, error_codes[code])`.
+[[noreturn]] inline void raise_coded(const Namespace& ns, const char* code) {
+    py::object exc = coded_error(ns, code);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Python's `hasattr(obj, name)`: only an AttributeError means "no"; other errors pass.
+inline bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// `key in container`
+inline bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A leaf module: one whose `children()` yields nothing.
+inline bool is_leaf(py::handle module) {
+    py::object children = module.attr("children")();
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(children.ptr()));
+    if (!it) throw py::error_already_set();
+    PyObject* first = PyIter_Next(it.ptr());
+    if (first == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    Py_DECREF(first);
+    return false;
+}
+
+// `(torch.nn.Conv2d, torch.nn.Linear)`: the layer types that are measured.
+inline py::tuple measured_types(const Namespace& ns) {
+    py::object nn = ns["torch"].attr("nn");
+    return py::make_tuple(nn.attr("Conv2d"), nn.attr("Linear"));
+}
+
+// `torch.from_numpy(np.array(values, dtype=np.<dtype>))`: the CPU tensors the statistics
+// buffers are overwritten with.
+inline py::object numpy_tensor(const Namespace& ns, py::handle values, const char* dtype) {
+    py::object np = ns["np"];
+    py::dict kwargs;
+    kwargs["dtype"] = np.attr(dtype);
+    return ns["torch"].attr("from_numpy")(np.attr("array")(values, **kwargs));
+}
+
+// The element count of a module's own parameters; an absent one (a bias of None) counts 0.
+inline py::object own_parameter_count(const Namespace& ns, py::handle module) {
+    py::object count = py::int_(0);
+    py::object numel = ns["torch"].attr("numel");
+    for (py::handle item : module.attr("_parameters").attr("items")()) {
+        py::object p = unpack(item, 2)[1];
+        count = count + (p.is_none() ? py::object(py::int_(0)) : numel(p.attr("data")));
+    }
+    return count;
+}
+
+}  // namespace modelgauge

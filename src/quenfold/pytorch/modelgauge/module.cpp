@@ -1,0 +1,112 @@
+// quenfold.pytorch.modelgauge: per-layer statistics of a PyTorch model (shapes, parameters,
+// sparsity, multiply-accumulate counts before and after pruning), measured in one forward
+// pass and returned as a pandas table. This file holds the module body and its entry,
+// get_model_info; the run, the hook, the measures, the tree and the table have their own.
+#include "modelgauge.hpp"
+
+namespace modelgauge {
+
+namespace {
+
+const char* const kGetModelInfoDoc =
+    "Gets information on the model, such as its number of parameters.\n"
+    "\n"
+    "    Args:\n"
+    "        model: PyTorch model\n"
+    "        input_size: input size of the model as a list of tuples in the order (batch\n"
+    "            size, channels, height, width), like [(B, C, H, W)], one tuple per argument\n"
+    "            of the model's forward(); usable only when forward() takes tensors\n"
+    "        input_data: arguments of the model's forward pass, a list or a dict, like\n"
+    "            [torch.randn(B, C, H, W)] or {\"x\": torch.randn(B, C, H, W)}\n"
+    "        Exactly one of `input_size` and `input_data` must be set.\n"
+    "        **kwargs: keyword arguments; mode: \"train\" or \"eval\" (default \"eval\")\n"
+    "    Returns:\n"
+    "        DataFrame listing, per layer, the input shape, the output shape, the number of\n"
+    "        parameters, the sparsity and the multiply-accumulate counts before and after\n"
+    "        pruning\n"
+    "    ";
+
+// `from <module> import <names...>` (level 0) or `from .<module> import ...` (level 1),
+// binding each name in the module's namespace.
+void from_import(const Namespace& ns, const char* module, std::initializer_list<const char*> names,
+                 int level = 0) {
+    py::tuple fromlist(names.size());
+    std::size_t i = 0;
+    for (const char* name : names) fromlist[i++] = py::str(name);
+    py::object mod = ns["__import__"](module, ns.dict(), py::none(), fromlist, level);
+    for (const char* name : names) {
+        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+        if (value == nullptr) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
+                         mod.attr("__name__").ptr());
+            throw py::error_already_set();
+        }
+        ns.bind(name, py::reinterpret_steal<py::object>(value));
+    }
+}
+
+// `import <module> [as <alias>]` of a top-level module.
+void import_module(const Namespace& ns, const char* module, const char* alias = nullptr) {
+    ns.bind(alias ? alias : module, ns["__import__"](module, ns.dict(), py::none(), py::none(), 0));
+}
+
+}  // namespace
+
+void define_get_model_info(py::module_& m, const Namespace& ns) {
+    py::dict annotations;
+    annotations["model"] = "torch.nn.Module";
+    annotations["input_size"] = "Union[INPUT_SIZE_TYPE, None]";
+    annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
+    annotations["return"] = "pd.core.frame.DataFrame";
+    m.attr("get_model_info") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object model, py::object input_size, py::object input_data,
+                 py::kwargs kwargs) {
+                py::object mode = kwargs.contains("mode") ? py::object(kwargs["mode"])
+                                                          : py::object(py::str("eval"));
+                ns["_validate_model"](model);
+                ns["_validate_inputs"](input_size, input_data);
+                py::object stat = ns["CModelStat"](model, input_size, input_data, mode);
+                return stat.attr("get_report")();
+            },
+            py::arg("model"), py::arg("input_size") = py::none(),
+            py::arg("input_data") = py::none(), kGetModelInfoDoc),
+        "get_model_info", annotations);
+}
+
+}  // namespace modelgauge
+
+PYBIND11_MODULE(modelgauge, m) {
+    using namespace modelgauge;
+    py::options options;
+    options.disable_function_signatures();
+    Namespace ns(m);
+
+    from_import(ns, "collections", {"OrderedDict"});
+    from_import(ns, "typing", {"List", "Union", "Iterator", "Any"});
+    import_module(ns, "torch");
+    import_module(ns, "torchstat");
+    from_import(ns, "torch", {"nn"});
+    from_import(ns, "torchstat", {"ModelHook", "StatTree", "StatNode"});
+    import_module(ns, "numpy", "np");
+    import_module(ns, "pandas", "pd");
+    from_import(ns, "pruning_utils",
+                {"INPUT_SIZE_TYPE", "INPUT_DATA_TYPE", "generate_inputs", "is_parallel"}, 1);
+    from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
+
+    // Process-wide, and only once every import above has succeeded.
+    py::object set_option = ns["pd"].attr("set_option");
+    set_option("display.width", 1000);
+    set_option("display.max_rows", 10000);
+    set_option("display.max_columns", 10000);
+
+    define_get_model_info(m, ns);
+    define_model_stat(m, ns);
+    define_model_hook(m, ns);
+    define_stat_tree(m, ns);
+    define_report(m, ns);
+    define_measures(m, ns);
+    define_validators(m, ns);
+}

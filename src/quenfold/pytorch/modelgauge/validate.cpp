@@ -1,0 +1,144 @@
+// Checks of the caller's model and inputs, and the lazy walk over nested input sizes.
+#include "modelgauge.hpp"
+
+#include <vector>
+
+namespace modelgauge {
+
+namespace {
+
+// The state of one `flatten(...)` walk. An explicit stack of iterators instead of nested
+// generators: no C++ recursion, and a structure that contains itself ends in RecursionError
+// at the interpreter's recursion limit, as the nested generators would.
+struct FlattenWalk {
+    py::object nested_array;
+    std::vector<py::object> stack;
+    bool started = false;
+    bool finished = false;
+
+    py::object next() {
+        if (finished) throw py::stop_iteration();
+        try {
+            if (!started) {
+                started = true;
+                stack.push_back(iterate(nested_array));
+                nested_array = py::none();
+            }
+            while (!stack.empty()) {
+                PyObject* item = PyIter_Next(stack.back().ptr());
+                if (item == nullptr) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    stack.pop_back();
+                    continue;
+                }
+                py::object value = py::reinterpret_steal<py::object>(item);
+                if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+                    if (static_cast<int>(stack.size()) >= Py_GetRecursionLimit()) {
+                        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+                        throw py::error_already_set();
+                    }
+                    stack.push_back(iterate(value));
+                    continue;
+                }
+                return value;
+            }
+        } catch (...) {
+            // Like a generator, a walk that raised is over.
+            finish();
+            throw;
+        }
+        finish();
+        throw py::stop_iteration();
+    }
+
+    void finish() {
+        finished = true;
+        stack.clear();
+        nested_array = py::none();
+    }
+
+    static py::object iterate(py::handle obj) {
+        PyObject* it = PyObject_GetIter(obj.ptr());
+        if (it == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(it);
+    }
+};
+
+const char* const kFlattenDoc = "Flattens a nested array.";
+
+const char* const kValidateInputsDoc =
+    "Checks whether `input_size` or `input_data` are valid.\n"
+    "\n"
+    "    Args:\n"
+    "        input_size: input size of the model, like [(B, C, H, W)]\n"
+    "        input_data: input data of the model, a list or a dict\n"
+    "    Returns:\n"
+    "        None\n"
+    "    ";
+
+}  // namespace
+
+void define_validators(py::module_& m, const Namespace& ns) {
+    // The walk's type lives only in its instances; it is not a name of the module.
+    py::class_<FlattenWalk>(m, "flatten_iterator", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](FlattenWalk& walk) { return walk.next(); });
+    py::delattr(m, "flatten_iterator");
+
+    py::dict flatten_annotations;
+    flatten_annotations["nested_array"] = "INPUT_SIZE_TYPE";
+    flatten_annotations["return"] = "Iterator[Any]";
+    m.attr("flatten") = pyglue::function(
+        m,
+        py::cpp_function(
+            [](py::object nested_array) {
+                FlattenWalk walk;
+                walk.nested_array = nested_array;
+                return py::cast(std::move(walk));
+            },
+            py::arg("nested_array"), kFlattenDoc),
+        "flatten", flatten_annotations);
+
+    py::dict inputs_annotations;
+    inputs_annotations["input_size"] = "Union[INPUT_SIZE_TYPE, None]";
+    inputs_annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
+    m.attr("_validate_inputs") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object input_size, py::object input_data) {
+                const bool size_given = !input_size.is_none();
+                const bool data_given = !input_data.is_none();
+                if (size_given == data_given) raise_coded(ns, "PT_GMI_001");
+                if (size_given) {
+                    if (!PyList_Check(input_size.ptr())) raise_coded(ns, "PT_GMI_003");
+                    py::object first = input_size[py::int_(0)];
+                    if (!PyTuple_Check(first.ptr())) raise_coded(ns, "PT_GMI_003");
+                    py::object zero = py::int_(0);
+                    for (py::handle value : ns["flatten"](input_size)) {
+                        PyObject* le = PyObject_RichCompare(value.ptr(), zero.ptr(), Py_LE);
+                        if (le == nullptr) throw py::error_already_set();
+                        if (pyglue::truthy(py::reinterpret_steal<py::object>(le)))
+                            raise_coded(ns, "PT_GMI_004");
+                    }
+                }
+                if (data_given) {
+                    if (!PyList_Check(input_data.ptr()) && !PyDict_Check(input_data.ptr()))
+                        raise_coded(ns, "PT_GMI_005");
+                }
+            },
+            py::arg("input_size"), py::arg("input_data"), kValidateInputsDoc),
+        "_validate_inputs", inputs_annotations);
+
+    m.attr("_validate_model") = pyglue::function(
+        m,
+        py::cpp_function(
+            [ns](py::object model) {
+                if (pyglue::truthy(ns["is_parallel"](model))) raise_coded(ns, "PT_GMI_007");
+                if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
+                    raise_coded(ns, "PT_GMI_008");
+            },
+            py::arg("model")),
+        "_validate_model");
+}
+
+}  // namespace modelgauge
