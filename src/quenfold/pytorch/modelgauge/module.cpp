@@ -78,7 +78,7 @@ void define_get_model_info(py::module_& m, const Namespace& ns) {
 
 }  // namespace modelgauge
 
-PYBIND11_MODULE(modelgauge, m) {
+PYGLUE_MODULE(modelgauge, m) {
     using namespace modelgauge;
     py::options options;
     options.disable_function_signatures();

@@ -36,22 +36,57 @@ const char* const kReportDoc =
 const char* const kAnalyzeDoc =
     "Runs one analysis and returns the statistics nodes collected from its tree.";
 
+using Saved = std::vector<std::pair<py::object, py::object>>;
+
+// The `__call__` entry of each leaf class's own dict (null where it has none), so that a
+// failed analysis can put the classes back exactly as they were.
+Saved own_call_operators(py::handle model) {
+    Saved classes;
+    py::set seen;
+    for (py::handle module : model.attr("modules")()) {
+        if (!is_leaf(module)) continue;
+        py::object cls = module.attr("__class__");
+        if (contains(seen, cls)) continue;
+        seen.add(cls);
+        py::object own = cls.attr("__dict__");
+        classes.emplace_back(cls, contains(own, py::str("__call__"))
+                                      ? py::object(own[py::str("__call__")])
+                                      : py::object());
+    }
+    return classes;
+}
+
 // Puts the process back as it was before a failed analysis: interception off every class
 // the hook patched, statistics buffers off the model, every module's training flag as it
 // was. Each step is attempted whatever the others do; their own errors are dropped, so
 // the caller sees the failure of the analysis itself.
-void undo_failed_analysis(py::handle model_hook,
-                          const std::vector<std::pair<py::object, py::object>>& training) {
+void undo_failed_analysis(py::handle model_hook, const Saved& classes, const Saved& training) {
+    py::str call("__call__");
+    for (const auto& [cls, own] : classes) {
+        try {
+            py::object now = cls.attr("__dict__");
+            const bool has_own = contains(now, call);
+            if (own.ptr() == nullptr) {
+                if (has_own) py::delattr(cls, call);
+            } else if (!has_own || !pyglue::is_(now[call], own)) {
+                py::setattr(cls, call, own);
+            }
+        } catch (py::error_already_set&) {
+        }
+    }
     if (model_hook.ptr() != nullptr) {
         try {
             model_hook.attr("_model").attr("apply")(model_hook.attr("_unregister_buffer"));
         } catch (py::error_already_set&) {
         }
         try {
+            // Classes recorded that the model did not show before (a leaf added on the way).
             for (auto item : py::dict(model_hook.attr("_origin_call"))) {
                 py::handle cls = item.first;
                 try {
-                    // Only classes still intercepted are touched.
+                    bool known = false;
+                    for (const auto& saved : classes) known = known || pyglue::is_(saved.first, cls);
+                    if (known) continue;
                     if (!pyglue::is_(cls.attr("__call__"), item.second))
                         cls.attr("__call__") = item.second;
                 } catch (py::error_already_set&) {
@@ -69,14 +104,17 @@ void undo_failed_analysis(py::handle model_hook,
 }
 
 py::object analyze_model(const Namespace& ns, py::object self) {
-    py::object model = self.attr("_model");
-    // The modes to restore should the analysis fail.
-    std::vector<std::pair<py::object, py::object>> training;
-    for (py::handle module : model.attr("modules")())
-        training.emplace_back(py::reinterpret_borrow<py::object>(module),
-                              module.attr("training"));
+    py::object model;
+    // The classes and modes to restore should the analysis fail.
+    Saved classes;
+    Saved training;
     py::object model_hook;
     auto analysis = [&]() -> py::object {
+        model = self.attr("_model");
+        classes = own_call_operators(model);
+        for (py::handle module : model.attr("modules")())
+            training.emplace_back(py::reinterpret_borrow<py::object>(module),
+                                  module.attr("training"));
         py::object mode = self.attr("_mode");
         if (mode.equal(py::str("train")))
             model.attr("train")();
@@ -113,13 +151,13 @@ py::object analyze_model(const Namespace& ns, py::object self) {
     try {
         return analysis();
     } catch (py::error_already_set& caught) {
-        undo_failed_analysis(model_hook, training);
+        undo_failed_analysis(model_hook, classes, training);
         if (!caught.matches(PyExc_Exception)) throw;
         pyglue::raise_in_handler(caught, coded_error(ns, "PT_GMI_002"));
     } catch (py::builtin_exception& cpp_error) {
         cpp_error.set_error();
         py::error_already_set caught;
-        undo_failed_analysis(model_hook, training);
+        undo_failed_analysis(model_hook, classes, training);
         pyglue::raise_in_handler(caught, coded_error(ns, "PT_GMI_002"));
     }
 }

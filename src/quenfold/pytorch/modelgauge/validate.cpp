@@ -79,10 +79,12 @@ const char* const kValidateInputsDoc =
 }  // namespace
 
 void define_validators(py::module_& m, const Namespace& ns) {
-    // The walk's type lives only in its instances; it is not a name of the module.
-    py::class_<FlattenWalk>(m, "flatten_iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](FlattenWalk& walk) { return walk.next(); });
+    // The walk's type is no name of the module: flatten keeps it alive (pybind11 holds no
+    // reference of its own to a registered type).
+    py::object walk_type =
+        py::class_<FlattenWalk>(m, "flatten_iterator", py::module_local())
+            .def("__iter__", [](py::object self) { return self; })
+            .def("__next__", [](FlattenWalk& walk) { return walk.next(); });
     py::delattr(m, "flatten_iterator");
 
     py::dict flatten_annotations;
@@ -91,7 +93,7 @@ void define_validators(py::module_& m, const Namespace& ns) {
     m.attr("flatten") = pyglue::function(
         m,
         py::cpp_function(
-            [](py::object nested_array) {
+            [walk_type](py::object nested_array) {
                 FlattenWalk walk;
                 walk.nested_array = nested_array;
                 return py::cast(std::move(walk));

@@ -1,0 +1,791 @@
+"""quenfold.pytorch.modelgauge: per-layer statistics of a PyTorch model."""
+import collections
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+import torch.nn as nn
+import torch.nn.utils.prune as prune
+import torchstat
+
+from quenfold.faultbook import QuenfoldError, error_codes
+from quenfold.pytorch import modelgauge as mg
+
+LEAF_CLASSES = (nn.Conv2d, nn.BatchNorm2d, nn.ReLU, nn.ConvTranspose2d, nn.Linear,
+                nn.Sequential, nn.Identity)
+BUFFERS = ("input_shape", "output_shape", "parameter_quantity", "BaseMac", "CurrMac",
+           "sparsity")
+
+
+@pytest.fixture(autouse=True)
+def classes_restored():
+    """Whatever a test does, the layer classes' own __call__ entries are put back."""
+    saved = {cls: vars(cls).get("__call__") for cls in LEAF_CLASSES}
+    yield
+    for cls, call in saved.items():
+        if call is None:
+            if "__call__" in vars(cls):
+                delattr(cls, "__call__")
+        else:
+            cls.__call__ = call
+
+
+def class_calls():
+    return {cls: cls.__call__ for cls in LEAF_CLASSES}
+
+
+def code_of(excinfo):
+    return excinfo.value._error_code
+
+
+class DemoCNN(nn.Module):
+    """Conv2d, BatchNorm2d, ReLU, a depthwise Conv2d, a ConvTranspose2d, a Linear, and a
+    Linear that forward never calls."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(
+            nn.Conv2d(3, 16, 3, padding=1),
+            nn.BatchNorm2d(16),
+            nn.ReLU(),
+            nn.Conv2d(16, 16, 3, padding=1, groups=16, bias=False),
+            nn.ConvTranspose2d(16, 8, 2, stride=2),
+        )
+        self.classifier = nn.Linear(8 * 16 * 16, 10)
+        self.spare = nn.Linear(10, 4)
+
+    def forward(self, x):
+        return self.classifier(self.features(x).flatten(1))
+
+
+def linear_with_mask(in_features, out_features, zeros, bias=True):
+    layer = nn.Linear(in_features, out_features, bias=bias)
+    mask = torch.ones(out_features, in_features)
+    mask.view(-1)[:zeros] = 0
+    prune.custom_from_mask(layer, "weight", mask)
+    return layer
+
+
+# ---------------------------------------------------------------------------------------
+# Module body
+
+def test_module_namespace_order_and_pandas_options():
+    names = [k for k in vars(mg) if not k.startswith("__")]
+    assert names == [
+        "OrderedDict", "List", "Union", "Iterator", "Any", "torch", "torchstat", "nn",
+        "ModelHook", "StatTree", "StatNode", "np", "pd", "INPUT_SIZE_TYPE", "INPUT_DATA_TYPE",
+        "generate_inputs", "is_parallel", "QuenfoldError", "error_codes", "get_model_info",
+        "CModelStat", "CModelHook", "convert_leaf_modules_to_stat_tree",
+        "correct_report_format", "calc_sparsity", "compute_conv2d_mac",
+        "compute_convtranspose2d_mac", "compute_linear_mac", "compute_mac", "flatten",
+        "_validate_inputs", "_validate_model"]
+    assert mg.ModelHook is torchstat.ModelHook and mg.error_codes is error_codes
+    assert mg.OrderedDict is collections.OrderedDict and mg.np is np and mg.pd is pd
+    assert (pd.get_option("display.width"), pd.get_option("display.max_rows"),
+            pd.get_option("display.max_columns")) == (1000, 10000, 10000)
+
+
+@pytest.mark.parametrize("breakage, error", [
+    # torchstat sets the same three options when it is imported itself, so the check of
+    # the untouched options needs a failure before that import.
+    ("import sys; sys.modules['torchstat'] = None",
+     "ModuleNotFoundError import of torchstat halted; None in sys.modules"),
+    ("import quenfold.pytorch.pruning_utils as pu; del pu.generate_inputs",
+     "ImportError cannot import name 'generate_inputs' from 'quenfold.pytorch.pruning_utils'"),
+])
+def test_failed_import_raises_its_own_error_before_setting_options(breakage, error):
+    script = (
+        "import pandas as pd\n"
+        "pd.set_option('display.width', 50)\n"
+        f"{breakage}\n"
+        "try:\n"
+        "    import quenfold.pytorch.modelgauge\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "print(pd.get_option('display.width'))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert out[0] == error
+    if "torchstat" in breakage:
+        assert out[1] == "50"
+
+
+@pytest.mark.parametrize("func, annotations", [
+    (mg.get_model_info, {"model": "torch.nn.Module",
+                         "input_size": "Union[INPUT_SIZE_TYPE, None]",
+                         "input_data": "Union[INPUT_DATA_TYPE, None]",
+                         "return": "pd.core.frame.DataFrame"}),
+    (mg.CModelStat.__init__, {"model": "nn.Module", "input_size": "Union[INPUT_SIZE_TYPE, None]",
+                              "input_data": "Union[INPUT_DATA_TYPE, None]", "mode": "str",
+                              "return": "None"}),
+    (mg.CModelStat.get_report, {"return": "pd.core.frame.DataFrame"}),
+    (mg.convert_leaf_modules_to_stat_tree, {"leaf_modules": "OrderedDict"}),
+    (mg.correct_report_format, {"collected_nodes": "List[torchstat.stat_tree.StatNode]",
+                                "return": "pd.core.frame.DataFrame"}),
+    (mg.flatten, {"nested_array": "INPUT_SIZE_TYPE", "return": "Iterator[Any]"}),
+    (mg._validate_inputs, {"input_size": "Union[INPUT_SIZE_TYPE, None]",
+                           "input_data": "Union[INPUT_DATA_TYPE, None]"}),
+    (mg._validate_model, {}),
+    (mg.compute_mac, {}),
+])
+def test_annotations_are_the_documented_strings(func, annotations):
+    assert func.__annotations__ == annotations
+
+
+def test_classes_and_docstrings():
+    assert issubclass(mg.CModelHook, torchstat.ModelHook)
+    assert mg.CModelStat.__bases__ == (object,)
+    assert mg.CModelHook.__doc__.startswith("Hook function manager")
+    assert "torchstat" in mg.CModelHook.__doc__ and "torchstat" in mg.CModelStat.__doc__
+    assert mg.flatten.__doc__ == "Flattens a nested array."
+    assert mg._validate_model.__doc__ is None
+    assert mg.get_model_info.__module__ == "quenfold.pytorch.modelgauge"
+    assert mg.CModelStat.__init__.__qualname__ == "CModelStat.__init__"
+
+
+def test_names_are_looked_up_at_call_time(monkeypatch):
+    monkeypatch.setattr(mg, "is_parallel", lambda model: True)
+    with pytest.raises(QuenfoldError) as e:
+        mg.get_model_info(None)
+    assert code_of(e) == "PT_GMI_007"
+
+
+# ---------------------------------------------------------------------------------------
+# Entry and validation
+
+@pytest.mark.parametrize("input_size, input_data, expected", [
+    (None, None, "PT_GMI_001"),
+    ([(1, 3, 8, 8)], [torch.rand(1, 3, 8, 8)], "PT_GMI_001"),
+    ("bad", ("bad",), "PT_GMI_001"),                 # both given wins over any type test
+    ((1, 3, 8, 8), None, "PT_GMI_003"),
+    ([[1, 3, 8, 8]], None, "PT_GMI_003"),
+    ([(1, 3, 0, 8)], None, "PT_GMI_004"),
+    ([(1, 3, 8, -5)], None, "PT_GMI_004"),
+    ([(1, 3, 8, 8), [2, (3, 0)]], None, "PT_GMI_004"),
+    ([(1, 3, False, 8)], None, "PT_GMI_004"),
+    ([(0, "x")], None, "PT_GMI_004"),               # the zero comes before the string
+    (None, (torch.rand(1, 3, 8, 8),), "PT_GMI_005"),
+    (None, torch.rand(1, 3, 8, 8), "PT_GMI_005"),
+    ([], None, IndexError),
+    ([(1, "x")], None, TypeError),
+    ([(1, None)], None, TypeError),
+])
+def test_validate_inputs_errors(input_size, input_data, expected):
+    if isinstance(expected, str):
+        with pytest.raises(QuenfoldError) as e:
+            mg._validate_inputs(input_size, input_data)
+        assert code_of(e) == expected
+        assert str(e.value) == f"[{expected}] {error_codes[expected]}"
+        assert e.value.args == (f"[{expected}] {error_codes[expected]}",)
+    else:
+        with pytest.raises(expected):
+            mg._validate_inputs(input_size, input_data)
+
+
+@pytest.mark.parametrize("input_size, input_data", [
+    ([torch.Size([1, 3, 8, 8])], None),
+    ([(1, 3, 2.5, 8)], None),
+    ([(1, 3, 8, 8), 7], None),
+    ([()], None),
+    (None, collections.OrderedDict(x=torch.rand(1))),
+    (None, []),
+    (None, {"x": 1}),
+])
+def test_validate_inputs_passes(input_size, input_data):
+    assert mg._validate_inputs(input_size=input_size, input_data=input_data) is None
+
+
+@pytest.mark.parametrize("model, input_size, expected", [
+    (nn.DataParallel(nn.Linear(2, 2)), None, "PT_GMI_007"),   # wins over the input error
+    (None, [(1, 2)], "PT_GMI_008"),
+    ("model", None, "PT_GMI_008"),
+])
+def test_validate_model_errors(model, input_size, expected):
+    with pytest.raises(QuenfoldError) as e:
+        mg.get_model_info(model, input_size)
+    assert code_of(e) == expected
+
+
+@pytest.mark.parametrize("kwargs, mode", [
+    ({}, "eval"), ({"mode": "train"}, "train"), ({"mode": None}, None),
+    ({"other": 1}, "eval"), ({"mode": "x", "verbose": True}, "x"),
+])
+def test_get_model_info_passes_mode(monkeypatch, kwargs, mode):
+    seen = []
+
+    class Recorder:
+        def __init__(self, *args):
+            seen.append(args)
+
+        def get_report(self):
+            return "report"
+
+    monkeypatch.setattr(mg, "CModelStat", Recorder)
+    model, size = nn.Linear(2, 2), [(1, 2)]
+    assert mg.get_model_info(model, size, **kwargs) == "report"
+    assert seen == [(model, size, None, mode)]
+
+
+def test_get_model_info_argument_forms():
+    with pytest.raises(TypeError):
+        mg.get_model_info()
+    with pytest.raises(TypeError):
+        mg.get_model_info(nn.Linear(2, 2), [(1, 2)], None, "eval")
+    df = mg.get_model_info(input_size=[(1, 2)], model=nn.Linear(2, 3))
+    assert df["Baseline MAC"].tolist() == ["6.0", "6.0"]
+
+
+@pytest.mark.parametrize("nested, expected", [
+    ([1, (2, [3, "ab"]), {"k": 1}], [1, 2, 3, "ab", {"k": 1}]),
+    ("ab", ["a", "b"]),
+    ({"a": 1, "b": 2}, ["a", "b"]),
+    ([[[[]]], (), [torch.Size([4, 5])]], [4, 5]),
+])
+def test_flatten(nested, expected):
+    assert list(mg.flatten(nested)) == expected
+
+
+def test_flatten_is_lazy_and_bounded():
+    walk = mg.flatten(5)                       # nothing is touched before the first step
+    with pytest.raises(TypeError):
+        next(walk)
+    with pytest.raises(StopIteration):         # a walk that raised is over
+        next(walk)
+    loop = [1]
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        list(mg.flatten(loop))
+    walk = mg.flatten([1, [2, 3]])
+    assert iter(walk) is walk and next(walk) == 1
+
+
+# ---------------------------------------------------------------------------------------
+# Measures
+
+def conv_case(module, inp, out_shape=None):
+    out = module(inp) if out_shape is None else torch.zeros(out_shape)
+    return module, inp, out
+
+
+@pytest.mark.parametrize("module, inp_shape, expected", [
+    (nn.Conv2d(16, 32, 3, padding=1), (8, 16, 32, 32), 4_718_592),
+    (nn.Conv2d(16, 32, 3, padding=1), (1, 16, 32, 32), 4_718_592),
+    (nn.Conv2d(32, 32, 3, padding=1, groups=32), (2, 32, 16, 16), 73_728),
+    (nn.ConvTranspose2d(16, 8, 4, stride=2), (1, 16, 8, 8), 131_072),
+    (nn.Linear(128, 10), (4, 128), 1_280),
+    (nn.Linear(128, 10), (4, 7, 128), 1_280),
+    (nn.Linear(128, 10), (128,), 1_280),
+    (nn.ReLU(), (1, 3), 0),
+])
+def test_mac_counts(module, inp_shape, expected):
+    inp = torch.rand(inp_shape)
+    out = module(inp)
+    count = mg.compute_mac(module, inp, out)
+    assert count == expected and type(count) is int
+
+
+def test_mac_count_is_exact_beyond_float_precision():
+    conv = nn.Conv2d(1, 1, (3, 3), bias=False)
+    conv.kernel_size = (2**30, 2**30)          # only sizes and settings are read
+    count = mg.compute_conv2d_mac(conv, torch.zeros(1, 1, 5, 5), torch.zeros(1, 3, 7, 9))
+    assert count == 2**60 * 7 * 9 * 3
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mg.compute_mac(nn.Conv2d(3, 3, 3), torch.zeros(3, 8, 8), torch.zeros(3, 6, 6)),
+    lambda: mg.compute_conv2d_mac(nn.Linear(2, 2), torch.zeros(1, 1, 1, 1), torch.zeros(1, 1, 1, 1)),
+    lambda: mg.compute_linear_mac(nn.Linear(2, 2), torch.tensor(1.0), torch.zeros(2)),
+    lambda: mg.calc_sparsity(nn.ConvTranspose2d(2, 2, 2)),
+])
+def test_measure_assertions(call):
+    with pytest.raises(AssertionError) as e:
+        call()
+    assert e.value.args == ()
+
+
+def test_assertions_are_skipped_under_optimisation():
+    script = (
+        "import torch, torch.nn as nn\n"
+        "from quenfold.pytorch import modelgauge as mg\n"
+        "print(mg.calc_sparsity(nn.ConvTranspose2d(2, 2, 1, bias=False)))\n"
+        "print(mg.compute_linear_mac(nn.Conv2d(1, 1, 1), torch.zeros(3), torch.zeros(2)))\n")
+    out = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True,
+                         check=True).stdout.split()
+    assert out == ["0.0", "6"]
+
+
+def test_compute_mac_ignores_other_modules_inputs():
+    assert mg.compute_mac(nn.Sequential(), None, None) == 0
+    assert mg.compute_mac("anything", object(), None) == 0
+    assert mg.compute_mac(nn.ConvTranspose2d(2, 2, 2), *[torch.zeros(1, 2, 3, 3)] * 2) == 144
+
+
+def test_calc_sparsity():
+    assert mg.calc_sparsity(linear_with_mask(4, 3, 9)) == 0.75   # the mask decides
+    dense = nn.Linear(4, 3)
+    with torch.no_grad():
+        dense.weight.fill_(1.0)
+        dense.weight.view(-1)[:3] = 0
+    assert mg.calc_sparsity(module=dense) == 0.25
+    assert type(mg.calc_sparsity(dense)) is float
+    with pytest.warns(UserWarning):
+        empty = nn.Linear(0, 3)
+    with pytest.raises(ZeroDivisionError):
+        mg.calc_sparsity(empty)
+
+
+# ---------------------------------------------------------------------------------------
+# Hook: buffers, interception, unreached layers
+
+def test_buffers_registered_and_removed():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.Sequential())
+    model[1].sparsity = "kept"                 # an existing attribute is not replaced
+    model.BaseMac = 7                          # composite modules are never touched
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    try:
+        conv = model[0]
+        expected = {"input_shape": (torch.int32, [0, 0, 0]), "output_shape": (torch.int32, [0, 0, 0]),
+                    "parameter_quantity": (torch.int32, [0]), "BaseMac": (torch.int64, [0]),
+                    "CurrMac": (torch.int64, [0]), "sparsity": (torch.float32, [0.0])}
+        assert [n for n, _ in conv.named_buffers()] == list(BUFFERS)
+        for name, (dtype, value) in expected.items():
+            assert getattr(conv, name).dtype == dtype and getattr(conv, name).tolist() == value
+        assert model[1].sparsity == "kept"
+        assert {k for k in model.state_dict()} >= {f"2.{b}" for b in BUFFERS}
+        assert model.BaseMac == 7
+    finally:
+        hook.unhook_model()
+    assert not any(k.split(".")[-1] in BUFFERS for k in model.state_dict())
+    assert not hasattr(model[1], "sparsity") and model.BaseMac == 7
+
+
+def test_shared_leaf_gets_buffers_once():
+    shared = nn.Linear(2, 2)
+    model = nn.Sequential(shared, nn.Sequential(shared))
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    assert [n for n, _ in shared.named_buffers()] == list(BUFFERS)
+    hook.unhook_model()
+    assert list(shared.named_buffers()) == []
+
+
+def test_constructor_never_runs_the_model():
+    class Exploding(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(2, 2)
+
+        def forward(self, x):
+            raise RuntimeError("must not run")
+
+    hook = mg.CModelHook(model=Exploding())
+    assert hook._origin_call == {} and not hasattr(hook, "_input_size")
+
+
+def test_interception_patches_classes_and_measures_only_conv_and_linear():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4), nn.ReLU(),
+                          nn.ConvTranspose2d(4, 2, 2))
+    model.eval()
+    x = torch.rand(2, 3, 6, 6)
+    reference = model(x)
+    before = class_calls()
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    wrap = nn.Conv2d.__call__
+    assert wrap.__qualname__ == "CModelHook._submodule_call_hook.<locals>.wrapCall"
+    for cls in (nn.Conv2d, nn.BatchNorm2d, nn.ReLU, nn.ConvTranspose2d):
+        assert cls.__call__ is wrap
+    assert set(hook._origin_call) == {nn.Conv2d, nn.BatchNorm2d, nn.ReLU, nn.ConvTranspose2d}
+    assert torch.equal(model(x), reference)
+    conv, bn, _, up = model
+    assert conv.input_shape.tolist() == [3, 6, 6] and conv.output_shape.tolist() == [4, 4, 4]
+    assert conv.BaseMac.tolist() == [3 * 3 * 3 * 4 * 4 * 4] and conv.BaseMac.device.type == "cpu"
+    assert conv.parameter_quantity.dtype == torch.int64
+    assert up.BaseMac.tolist() == [0] and bn.output_shape.tolist() == [0, 0, 0]
+    assert mg.CModelHook._retrieve_leaf_modules(model) == [("0", conv)]
+    hook.unhook_model()
+    after = class_calls()
+    assert all(after[cls] is before[cls] for cls in before)
+
+
+@pytest.mark.parametrize("zeros, base, current, sparsity", [
+    (340, 1000, 659, 0.34),      # 1000 x (1 - 0.34) is 659.999..., truncated
+    (0, 1000, 1000, 0.0),
+    (1000, 1000, 0, 1.0),
+    (500, 1000, 500, 0.5),
+])
+def test_wrap_call_current_mac(zeros, base, current, sparsity):
+    layer = linear_with_mask(100, 10, zeros)
+    hook = mg.CModelHook(layer)                # the model itself is the only leaf
+    hook.hook_model()
+    layer(torch.rand(3, 100))
+    assert layer.BaseMac.tolist() == [base] and layer.CurrMac.tolist() == [current]
+    assert layer.sparsity.dtype == torch.float32
+    assert layer.sparsity.item() == np.float32(sparsity)
+    assert layer.parameter_quantity.tolist() == [1010]        # weight_orig and bias
+    assert mg.CModelHook._retrieve_leaf_modules(layer) == [("", layer)]
+    hook.unhook_model()
+
+
+class EmptyPlaneConv(nn.Conv2d):
+    """A convolution whose first call yields an empty output plane."""
+
+    calls = 0
+
+    def forward(self, x):
+        EmptyPlaneConv.calls += 1
+        return x.new_zeros(x.shape[0], 2, 0, 4) if EmptyPlaneConv.calls == 1 else super().forward(x)
+
+
+def test_wrap_call_zero_base_mac_and_second_call_wins():
+    conv = EmptyPlaneConv(3, 2, 1)
+    prune.l1_unstructured(conv, "weight", amount=0.5)
+    model = nn.Sequential(conv)
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    conv(torch.rand(1, 3, 5, 5))
+    assert conv.BaseMac.tolist() == [0] and conv.CurrMac.tolist() == [0]
+    conv(torch.rand(1, 3, 5, 5))
+    assert conv.output_shape.tolist() == [2, 5, 5] and conv.BaseMac.tolist() == [150]
+    hook.unhook_model()
+
+
+def test_layer_called_with_keyword_input_is_measured():
+    class KeywordNet(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(6, 4)
+
+        def forward(self, x):
+            return self.fc(input=x)
+
+    df = mg.get_model_info(KeywordNet(), [(2, 6)])
+    assert df.iloc[0].tolist() == ["fc", "  6", "  4", 28.0, "0.000", "24.0", "24.0"]
+
+
+def test_hook_twice_unhook_once_and_unhook_without_hook():
+    model = nn.Sequential(nn.Linear(2, 2))
+    before = nn.Linear.__call__
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    hook.hook_model()
+    hook.unhook_model()
+    assert nn.Linear.__call__ is before
+    with pytest.raises(KeyError):
+        mg.CModelHook(model).unhook_model()
+
+
+def test_unrecorded_subclass_fails_assertion():
+    class Derived(nn.Sequential):
+        pass
+
+    model = nn.Sequential(nn.Sequential(), Derived(nn.ReLU()))
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    try:
+        with pytest.raises(AssertionError):
+            model[1](torch.zeros(1))
+    finally:
+        hook.unhook_model()
+
+
+def test_unreached_layers_are_marked():
+    model = DemoCNN()
+    spare = linear_with_mask(4, 3, 6)
+    model.spare = spare
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    model(torch.rand(1, 3, 8, 8))
+    hook.process_hook_not_called()
+    hook.process_hook_not_called()                       # a second call changes nothing
+    assert spare.input_shape.tolist() == [-1] and spare.input_shape.dtype == torch.int32
+    assert spare.output_shape.tolist() == [-1] and spare.output_shape.dtype == torch.int32
+    assert spare.BaseMac.tolist() == [-1] and spare.CurrMac.dtype == torch.int64
+    assert spare.parameter_quantity.tolist() == [15]
+    assert spare.parameter_quantity.dtype == torch.int64
+    assert spare.sparsity.tolist() == [0.5]
+    assert model.classifier.output_shape.tolist() == [10]
+    assert model.features[0].output_shape.tolist() == [16, 8, 8]
+    assert model.features[1].output_shape.tolist() == [0, 0, 0]  # never written
+    hook.unhook_model()
+
+
+# ---------------------------------------------------------------------------------------
+# Statistics tree
+
+class Layer:
+    """A stand-in carrying recorded statistics, as a measured layer does."""
+
+    def __init__(self, shape=(3,), macs=5):
+        self.input_shape = torch.tensor(shape, dtype=torch.int32)
+        self.output_shape = torch.tensor(shape, dtype=torch.int32)
+        self.parameter_quantity = torch.tensor([12])
+        self.BaseMac = torch.tensor([macs])
+        self.CurrMac = torch.tensor([macs])
+        self.sparsity = torch.tensor([0.25])
+
+
+def tree_of(node):
+    return (node.name, [tree_of(child) for child in node.children])
+
+
+def test_stat_tree_shape_and_values():
+    layers = collections.OrderedDict(
+        [("features.0", Layer()), ("features.1", Layer()), ("classifier", Layer((-1,), -1)),
+         ("backbone.stage1.conv", Layer())])
+    tree = mg.convert_leaf_modules_to_stat_tree(leaf_modules=layers)
+    assert isinstance(tree, torchstat.StatTree)
+    assert tree_of(tree.root_node) == ("root", [
+        ("features", [("features.0", []), ("features.1", [])]),
+        ("classifier", []),
+        ("backbone", [("backbone.stage1", [("backbone.stage1.conv", [])])])])
+    leaf = tree.root_node.children[1]
+    assert leaf.input_shape == [-1] and leaf.output_shape == [-1]
+    assert type(leaf.BaseMac) is np.int64 and leaf.CurrMac == -1
+    assert type(leaf.sparsity) is np.float32 and type(leaf.parameter_quantity) is np.int64
+    assert not hasattr(tree.root_node.children[0], "BaseMac")
+    nodes = tree.get_collected_stat_nodes(1)
+    assert [n.name for n in nodes] == ["features.0", "features.1", "classifier",
+                                       "backbone.stage1.conv"]
+
+
+def test_stat_tree_edges():
+    assert tree_of(mg.convert_leaf_modules_to_stat_tree(collections.OrderedDict()).root_node) \
+        == ("root", [])
+    only = mg.convert_leaf_modules_to_stat_tree(collections.OrderedDict([("", Layer())]))
+    assert tree_of(only.root_node) == ("root", [("", [])])
+    with pytest.raises(AssertionError):
+        mg.convert_leaf_modules_to_stat_tree({"fc": Layer()})
+
+
+# ---------------------------------------------------------------------------------------
+# Report table
+
+def node(name, shape_in, shape_out, params, base, current, sparsity):
+    n = torchstat.StatNode(name=name)
+    n.input_shape, n.output_shape = shape_in, shape_out
+    n.parameter_quantity = np.int64(params)
+    n.BaseMac, n.CurrMac = np.int64(base), np.int64(current)
+    n.sparsity = np.float32(sparsity)
+    return n
+
+
+@pytest.mark.parametrize("shape, text", [
+    ([3, 32, 32], "  3  32  32"),
+    ([1000], "1000"),
+    ([-1], " -1"),
+    ([], ""),
+])
+def test_report_shape_text(shape, text):
+    df = mg.correct_report_format([node("a", shape, shape, 1, 1, 1, 0.0)])
+    assert df.loc[0, "input shape"] == text and df.loc[0, "output shape"] == text
+
+
+def test_report_cells_and_types():
+    with pytest.warns(RuntimeWarning):        # the speed-up of a fully pruned layer is inf
+        df = mg.correct_report_format(collected_nodes=[
+            node("conv", [3, 8, 8], [16, 8, 8], 1728, 1_500_000, 750_000, 0.5),
+            node("fc", [64], [10], 650, 640, 0, 1.0),
+            node("spare", [-1], [-1], 15, -1, -1, 0.5),
+        ])
+    assert list(df.columns) == ["module name", "input shape", "output shape", "params",
+                                "sparsity", "Baseline MAC", "Current MAC"]
+    assert list(df.index) == [0, 1, 2, 3]
+    assert df.to_dict("list") == {
+        "module name": ["conv", "fc", "spare", " "],
+        "input shape": ["  3   8   8", " 64", " -1", " "],
+        "output shape": [" 16   8   8", " 10", " -1", " "],
+        "params": [1728.0, 650.0, 15.0, 2393.0],
+        "sparsity": ["0.500", "1.000", "0.500", ""],
+        "Baseline MAC": ["1,500,000.0", "640.0", "-1.0", "1,500,639.0"],
+        "Current MAC": ["750,000.0", "0.0", "-1.0", "749,999.0"],
+    }
+    assert df["params"].dtype == np.float64
+    assert all(df[c].dtype == object for c in df.columns if c != "params")
+    assert all(type(v) is str for c in df.columns if c != "params" for v in df[c])
+
+
+@pytest.mark.parametrize("arg, got", [
+    ((), "tuple"), (None, "NoneType"), (type("NodeList", (list,), {})(), "NodeList"),
+])
+def test_report_needs_exactly_a_list(arg, got):
+    with pytest.raises(TypeError) as e:
+        mg.correct_report_format(arg)
+    assert str(e.value) == (f"Argument 'collected_nodes' has incorrect type "
+                            f"(expected list, got {got})")
+
+
+def test_report_of_no_nodes_fails_in_pandas():
+    with pytest.raises(ValueError):
+        mg.correct_report_format([])
+
+
+# ---------------------------------------------------------------------------------------
+# The statistics run, end to end
+
+def pruned_demo_cnn():
+    torch.manual_seed(0)
+    model = DemoCNN()
+    prune.l1_unstructured(model.features[0], "weight", amount=0.5)
+    prune.random_unstructured(model.classifier, "weight", amount=0.25)
+    prune.l1_unstructured(model.spare, "weight", amount=0.5)
+    return model
+
+
+DEMO_REPORT = [
+    ["features.0", "  3   8   8", " 16   8   8", 448.0, "0.500", "27,648.0", "13,824.0"],
+    ["features.3", " 16   8   8", " 16   8   8", 144.0, "0.000", "9,216.0", "9,216.0"],
+    ["classifier", "2048", " 10", 20490.0, "0.250", "20,480.0", "15,360.0"],
+    ["spare", " -1", " -1", 44.0, "0.500", "-1.0", "-1.0"],
+    [" ", " ", " ", 21126.0, "", "57,343.0", "38,399.0"],
+]
+
+
+def test_full_report_of_a_pruned_cnn():
+    model = pruned_demo_cnn()
+    df = mg.get_model_info(model, input_size=[(2, 3, 8, 8)])
+    assert df.values.tolist() == DEMO_REPORT
+    assert [type(v) for v in df.values.tolist()[0]] == [str, str, str, float, str, str, str]
+    with pd.option_context("display.width", 1000):
+        assert "21126.0" in df.to_string()
+
+
+def test_report_with_input_data_keywords_and_tuple_inputs(monkeypatch):
+    class TwoInputs(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = nn.Linear(3, 2)
+            self.b = nn.Linear(5, 2)
+
+        def forward(self, x, y):
+            return self.a(x) + self.b(y)
+
+    model = TwoInputs()
+    by_keyword = mg.get_model_info(model, input_data={"y": torch.rand(1, 5), "x": torch.rand(1, 3)})
+    by_size = mg.get_model_info(model, [(1, 3), (1, 5)])
+    assert by_keyword.values.tolist() == by_size.values.tolist()
+    assert by_size["Baseline MAC"].tolist() == ["6.0", "10.0", "16.0"]
+    monkeypatch.setattr(mg, "generate_inputs",
+                        lambda data, size, device: (torch.rand(1, 3), torch.rand(1, 5)))
+    assert mg.get_model_info(model, [(1, 3)]).values.tolist() == by_size.values.tolist()
+
+
+def test_model_without_measured_layers_fails_in_the_table():
+    with pytest.raises(TypeError):
+        mg.get_model_info(nn.Sequential(nn.BatchNorm1d(3)), [(2, 3)])
+    assert nn.BatchNorm1d.__call__ is nn.Module.__call__
+
+
+@pytest.mark.parametrize("mode, got", [(type("Mode", (str,), {})("eval"), "Mode"), (1, "int")])
+def test_mode_must_be_exactly_str_or_none(mode, got):
+    with pytest.raises(TypeError) as e:
+        mg.CModelStat(nn.Linear(2, 2), [(1, 2)], None, mode)
+    assert str(e.value) == f"Argument 'mode' has incorrect type (expected str, got {got})"
+
+
+def test_no_parameters_is_refused_before_inputs_are_made(monkeypatch):
+    def never(*args):
+        raise AssertionError("generate_inputs must not be called")
+
+    monkeypatch.setattr(mg, "generate_inputs", never)
+    with pytest.raises(QuenfoldError) as e:
+        mg.CModelStat(nn.Sequential(nn.ReLU(), nn.MaxPool2d(2)), None, [torch.rand(1)], "eval")
+    assert code_of(e) == "PT_GMI_006"
+
+
+def test_constructor_attributes_and_device_of_first_parameter(monkeypatch):
+    calls = []
+    monkeypatch.setattr(mg, "generate_inputs",
+                        lambda *args: calls.append(args) or ["inputs"])
+    model = nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 2, device="meta"))
+    stat = mg.CModelStat(model, [(1, 2)], None, "train")
+    assert calls == [(None, [(1, 2)], torch.device("cpu"))]
+    assert (stat._model, stat._input_size, stat._input_data, stat._query_granularity,
+            stat._device, stat._x, stat._mode, stat._training) == \
+        (model, [(1, 2)], None, 1, torch.device("cpu"), ["inputs"], "train", True)
+    flipped = nn.Sequential(nn.Linear(2, 2, device="meta"), nn.Linear(2, 2))
+    assert mg.CModelStat(flipped, [(1, 2)])._device == torch.device("meta")
+    assert mg.CModelStat(flipped, [(1, 2)], mode=None)._training is None
+
+
+@pytest.mark.parametrize("mode, training, during, after", [
+    ("train", True, True, True),
+    ("train", False, True, False),        # returned to evaluation mode
+    ("eval", True, False, True),
+    ("eval", False, False, False),
+    ("", True, True, True),
+    ("other", False, False, False),
+    (None, True, True, True),
+    (None, False, False, False),
+])
+def test_mode_during_and_after_the_analysis(mode, training, during, after):
+    seen = []
+
+    class Probe(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(2, 2)
+
+        def forward(self, x):
+            seen.append(self.training)
+            return self.fc(x)
+
+    model = Probe().train(training)
+    mg.CModelStat(model, [(1, 2)], None, mode).get_report()
+    assert seen == [during]
+    assert model.training is after and model.fc.training is after
+
+
+def test_get_report_twice_uses_the_same_inputs():
+    stat = mg.CModelStat(nn.Linear(4, 2), [(1, 4)], None, "eval")
+    x = stat._x
+    first, second = stat.get_report(), stat.get_report()
+    assert first is not second and first.equals(second) and stat._x is x
+
+
+class Failing(nn.Module):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.bn = nn.BatchNorm2d(4)
+        self.fc = nn.Linear(4, 2)
+
+    def forward(self, x):
+        self.conv(x)
+        raise self.error
+
+
+@pytest.mark.parametrize("inputs, error, context", [
+    ("bare tensor", None, ValueError),
+    (None, RuntimeError("boom"), RuntimeError),
+    (None, KeyboardInterrupt(), None),
+])
+def test_failed_analysis_leaves_the_process_as_it_was(monkeypatch, inputs, error, context):
+    model = Failing(error)
+    model.train()
+    model.bn.eval()                       # a mixed mode is restored exactly
+    state_before = list(model.state_dict())
+    calls_before = {cls: vars(cls).get("__call__") for cls in LEAF_CLASSES}
+    if inputs is not None:
+        monkeypatch.setattr(mg, "generate_inputs", lambda *args: torch.rand(1, 3, 6, 6))
+    if context is None:
+        with pytest.raises(KeyboardInterrupt):
+            mg.get_model_info(model, [(1, 3, 6, 6)])
+    else:
+        with pytest.raises(QuenfoldError) as e:
+            mg.get_model_info(model, [(1, 3, 6, 6)])
+        assert code_of(e) == "PT_GMI_002"
+        assert type(e.value.__context__) is context and e.value.__cause__ is None
+        if context is ValueError:
+            assert str(e.value.__context__) == "Unknown input type"
+        else:
+            assert e.value.__context__ is error
+    assert {cls: vars(cls).get("__call__") for cls in LEAF_CLASSES} == calls_before
+    assert list(model.state_dict()) == state_before
+    assert not any(hasattr(m, "BaseMac") for m in model.modules())
+    assert [m.training for m in model.modules()] == [True, True, False, True]
