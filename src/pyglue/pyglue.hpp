@@ -309,20 +309,10 @@ private:
     ClassCell cell_;
 };
 
-// ---------------------------------------------------------------------------------------
-// Python's `assert cond` (no message): evaluated only while the interpreter runs without
-// -O, as the builtin `__debug__` says; a failed check raises a bare AssertionError.
-inline bool assertions_enabled() {
-    PyObject* flag = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");  // borrowed
-    return flag == nullptr || flag == Py_True;
-}
-
+// `assert condition()` without a message; the condition is not evaluated under -O.
 template <class Condition>
 inline void assert_that(Condition&& condition) {
-    if (assertions_enabled() && !condition()) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
+    if (assertions_enabled() && !condition()) fail_assertion();
 }
 
 // A C++ function dressed as a Python function: pybind11's own function objects cannot

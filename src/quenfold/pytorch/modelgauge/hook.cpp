@@ -211,7 +211,7 @@ void define_model_hook(py::module_& m, const Namespace& ns) {
         [ns](py::object model) {
             py::list leaf_modules;
             for (py::handle item : model.attr("named_modules")()) {
-                py::list pair = unpack(item, 2);
+                auto pair = unpack(item, 2);
                 py::object module = pair[1];
                 if (is_leaf(module) && pyglue::isinstance(module, measured_types(ns)))
                     leaf_modules.append(py::make_tuple(pair[0], module));

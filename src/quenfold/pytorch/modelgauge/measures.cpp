@@ -2,38 +2,9 @@
 // of a layer's mask or weight. Counts are Python integers, so they never overflow.
 #include "modelgauge.hpp"
 
-namespace modelgauge {
+#include <vector>
 
-py::list unpack(py::handle iterable, Py_ssize_t n) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(iterable.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::list values;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* value = PyIter_Next(it.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                         n, i);
-            throw py::error_already_set();
-        }
-        values.append(py::reinterpret_steal<py::object>(value));
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return values;
-}
+namespace modelgauge {
 
 namespace {
 
@@ -62,7 +33,7 @@ py::object tail_sizes(py::handle tensor) {
 
 // k_h * k_w * (in_c // groups) * plane_h * plane_w * (out_c // groups) * groups, grouped
 // as kernel_mul, kernel_mul_group, total_mul.
-py::object convolution_count(const py::list& kernel, py::handle groups, py::handle in_c,
+py::object convolution_count(const std::vector<py::object>& kernel, py::handle groups, py::handle in_c,
                              py::handle plane_h, py::handle plane_w, py::handle out_c) {
     py::object kernel_mul = kernel[0] * kernel[1] * floordiv(in_c, groups);
     py::object kernel_mul_group =
@@ -109,8 +80,8 @@ void define_measures(py::module_& m, const Namespace& ns) {
                 pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Conv2d")); });
                 assert_four_dims(inp, out);
                 py::object in_c = inp.attr("size")()[py::int_(1)];
-                py::list kernel = unpack(module.attr("kernel_size"), 2);
-                py::list out_sizes = unpack(tail_sizes(out), 3);
+                auto kernel = unpack(module.attr("kernel_size"), 2);
+                auto out_sizes = unpack(tail_sizes(out), 3);
                 py::object groups = module.attr("groups");
                 return convolution_count(kernel, groups, in_c, out_sizes[1], out_sizes[2],
                                          out_sizes[0]);
@@ -125,9 +96,9 @@ void define_measures(py::module_& m, const Namespace& ns) {
                 pyglue::assert_that(
                     [&] { return pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")); });
                 assert_four_dims(inp, out);
-                py::list in_sizes = unpack(tail_sizes(inp), 3);
-                py::list kernel = unpack(module.attr("kernel_size"), 2);
-                py::list out_sizes = unpack(tail_sizes(out), 3);
+                auto in_sizes = unpack(tail_sizes(inp), 3);
+                auto kernel = unpack(module.attr("kernel_size"), 2);
+                auto out_sizes = unpack(tail_sizes(out), 3);
                 py::object groups = module.attr("groups");
                 // Every input element meets the whole kernel window: the input plane counts.
                 return convolution_count(kernel, groups, in_sizes[0], in_sizes[1], in_sizes[2],

@@ -8,6 +8,7 @@ namespace modelgauge {
 
 namespace py = pybind11;
 using pyglue::Namespace;
+using pyglue::unpack;
 
 // The module body calls these in the order the names are to appear in the module.
 void define_get_model_info(py::module_& m, const Namespace& ns);
@@ -18,9 +19,6 @@ void define_report(py::module_& m, const Namespace& ns);
 void define_measures(py::module_& m, const Namespace& ns);
 void define_validators(py::module_& m, const Namespace& ns);
 
-// Python's `a, b, ... = iterable` for exactly `n` values, with the interpreter's errors.
-py::list unpack(py::handle iterable, Py_ssize_t n);
-
 // `QuenfoldError(code, error_codes[code])`, the one form in which the module reports a
 // caller's mistake.
 inline py::object coded_error(const Namespace& ns, const char* code) {
@@ -29,9 +27,7 @@ inline py::object coded_error(const Namespace& ns, const char* code) {
 
 // `raise QuenfoldError(code, error_codes[code])`.
 [[noreturn]] inline void raise_coded(const Namespace& ns, const char* code) {
-    py::object exc = coded_error(ns, code);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    pyglue::raise(coded_error(ns, code));
 }
 
 // Python's `hasattr(obj, name)`: only an AttributeError means "no"; other errors pass.

@@ -26,24 +26,11 @@ const char* const kGetModelInfoDoc =
     "        pruning\n"
     "    ";
 
-// `from <module> import <names...>` (level 0) or `from .<module> import ...` (level 1),
-// binding each name in the module's namespace.
+// `from <module> import <names...>`, absolute (level 0) or relative to this module's
+// package (level 1), binding each name in the module's namespace.
 void from_import(const Namespace& ns, const char* module, std::initializer_list<const char*> names,
                  int level = 0) {
-    py::tuple fromlist(names.size());
-    std::size_t i = 0;
-    for (const char* name : names) fromlist[i++] = py::str(name);
-    py::object mod = ns["__import__"](module, ns.dict(), py::none(), fromlist, level);
-    for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-        if (value == nullptr) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
-                         mod.attr("__name__").ptr());
-            throw py::error_already_set();
-        }
-        ns.bind(name, py::reinterpret_steal<py::object>(value));
-    }
+    for (const char* name : names) ns.bind(name, pyglue::import_from(ns, module, name, level));
 }
 
 // `import <module> [as <alias>]` of a top-level module.

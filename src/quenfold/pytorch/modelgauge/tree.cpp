@@ -29,14 +29,12 @@ void define_stat_tree(py::module_& m, const Namespace& ns) {
                 pyglue::assert_that(
                     [&] { return pyglue::isinstance(leaf_modules, ns["OrderedDict"]); });
                 py::object get_parent_node =
-                    ns["__import__"]("torchstat.statistics", ns.dict(), py::none(),
-                                     py::make_tuple("get_parent_node"), 0)
-                        .attr("get_parent_node");
+                    pyglue::import_from(ns, "torchstat.statistics", "get_parent_node");
                 py::object stat_node = ns["StatNode"];
                 py::object root = stat_node(py::arg("name") = "root", py::arg("parent") = py::none());
                 py::str dot(".");
                 for (py::handle item : leaf_modules.attr("items")()) {
-                    py::list pair = unpack(item, 2);
+                    auto pair = unpack(item, 2);
                     py::object module = pair[1];
                     py::list names = pair[0].attr("split")(".");
                     const Py_ssize_t parts = py::len(names);
