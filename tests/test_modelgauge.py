@@ -627,31 +627,47 @@ def test_report_of_no_nodes_fails_in_pandas():
 # ---------------------------------------------------------------------------------------
 # The statistics run, end to end
 
-def pruned_demo_cnn():
-    torch.manual_seed(0)
-    model = DemoCNN()
+def pruned_with_torch(model):
     prune.l1_unstructured(model.features[0], "weight", amount=0.5)
     prune.random_unstructured(model.classifier, "weight", amount=0.25)
     prune.l1_unstructured(model.spare, "weight", amount=0.5)
-    return model
 
 
-DEMO_REPORT = [
-    ["features.0", "  3   8   8", " 16   8   8", 448.0, "0.500", "27,648.0", "13,824.0"],
-    ["features.3", " 16   8   8", " 16   8   8", 144.0, "0.000", "9,216.0", "9,216.0"],
-    ["classifier", "2048", " 10", 20490.0, "0.250", "20,480.0", "15,360.0"],
-    ["spare", " -1", " -1", 44.0, "0.500", "-1.0", "-1.0"],
-    [" ", " ", " ", 21126.0, "", "57,343.0", "38,399.0"],
-]
+def pruned_with_kvq(model):
+    from quenfold.pytorch.pruning_utils.sievemask import kvq_prune
+
+    prune.l1_unstructured(model.features[0], "weight", amount=0.5)
+    kvq_prune(model.features[3], "weight", 0.5)            # element-wise: 4 of 9 per channel
+    kvq_prune(model.classifier, "weight", 0.5, block_size=8, mac_group=2)
+    prune.l1_unstructured(model.spare, "weight", amount=0.5)
 
 
-def test_full_report_of_a_pruned_cnn():
-    model = pruned_demo_cnn()
+HEAD = ["features.0", "  3   8   8", " 16   8   8", 448.0, "0.500", "27,648.0", "13,824.0"]
+SPARE = ["spare", " -1", " -1", 44.0, "0.500", "-1.0", "-1.0"]
+
+
+@pytest.mark.parametrize("pruning, expected", [
+    (pruned_with_torch, [
+        HEAD,
+        ["features.3", " 16   8   8", " 16   8   8", 144.0, "0.000", "9,216.0", "9,216.0"],
+        ["classifier", "2048", " 10", 20490.0, "0.250", "20,480.0", "15,360.0"],
+        SPARE,
+        [" ", " ", " ", 21126.0, "", "57,343.0", "38,399.0"]]),
+    (pruned_with_kvq, [
+        HEAD,
+        ["features.3", " 16   8   8", " 16   8   8", 144.0, "0.444", "9,216.0", "5,124.0"],
+        ["classifier", "2048", " 10", 20490.0, "0.500", "20,480.0", "10,240.0"],
+        SPARE,
+        [" ", " ", " ", 21126.0, "", "57,343.0", "29,187.0"]]),
+])
+def test_full_report_of_a_pruned_cnn(pruning, expected):
+    torch.manual_seed(0)
+    model = DemoCNN()
+    pruning(model)
     df = mg.get_model_info(model, input_size=[(2, 3, 8, 8)])
-    assert df.values.tolist() == DEMO_REPORT
+    assert df.values.tolist() == expected
     assert [type(v) for v in df.values.tolist()[0]] == [str, str, str, float, str, str, str]
-    with pd.option_context("display.width", 1000):
-        assert "21126.0" in df.to_string()
+    assert df["params"].dtype == np.float64
 
 
 def test_report_with_input_data_keywords_and_tuple_inputs(monkeypatch):
