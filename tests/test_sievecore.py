@@ -282,7 +282,7 @@ def test_reported_threshold_is_the_kth_largest(knobs, magnitudes, sparsity, expe
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 def test_reported_threshold_on_a_large_kernel_with_ties_and_zeros(knobs, dtype):
     rng = np.random.default_rng(7)
-    w = (rng.integers(-300, 300, size=(3, 3, 64, 64)) * rng.choice([1e-3, 1.0, 7.5], size=(3, 3, 64, 64)))
+    w = (rng.integers(-300, 300, size=(3, 3, 96, 96)) * rng.choice([1e-3, 1.0, 7.5], size=(3, 3, 96, 96)))
     w = w.astype(dtype)
     ordered = np.sort(np.abs(w).ravel())[::-1]
     for sparsity in [0, 0.1, 0.5, 0.77, 0.999, 1]:

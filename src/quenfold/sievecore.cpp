@@ -67,7 +67,7 @@ py::object dim(const py::object& tensor, int axis) { return tensor.attr("shape")
 // ---- The reported threshold ----
 
 // Element count from which the radix selection below replaces the full sort.
-constexpr long kSelectFrom = 1 << 15;
+constexpr long kSelectFrom = 1 << 16;
 
 // The k-th largest entry of `flat` (1-D, non-negative magnitudes), equal magnitudes
 // counted one by one: the entry at index k - 1 of all magnitudes sorted from largest to
