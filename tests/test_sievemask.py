@@ -367,8 +367,17 @@ def test_matches_step_by_step_computation(shape, bs, mg, peak, rate, dtype, mask
     assert_same_outcome(got, want)
 
 
+@pytest.fixture
+def one_thread():
+    # short words of large weights are sorted by a network on one intra-op thread only
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 @pytest.mark.parametrize("bs", range(1, 17))
-def test_large_weights_match_step_by_step_computation(bs):
+def test_large_weights_match_step_by_step_computation(one_thread, bs):
     # large enough for every word length to take the sorting network
     rng = random.Random(bs)
     dtype = [torch.float32, torch.float64, torch.float16, torch.int32][bs % 4]
@@ -384,7 +393,7 @@ def test_large_weights_match_step_by_step_computation(bs):
 @pytest.mark.parametrize("shape", [(8, 12), (64, 4096)])
 @pytest.mark.parametrize("knobs", [(0.25,), (0.75,), (1,), (0.5, 4, 1, "L1"), (0.5, 8, 2, "L2"),
                                    (0.5, 16, 1, "max")])
-def test_nan_weights_match_step_by_step_computation(shape, knobs):
+def test_nan_weights_match_step_by_step_computation(one_thread, shape, knobs):
     torch.manual_seed(9)
     w = torch.randn(shape)
     w[w > 1.2] = float("nan")  # about one entry in nine

@@ -66,10 +66,14 @@ py::object network_sort(const py::object& torch, const py::object& abs_W3, long 
     return torch.attr("stack")(stacked, "dim"_a = 1).attr("reshape")(abs_W3.attr("shape"));
 }
 
-// The word length when the words are worth a network, 0 when they are sorted.
-long long network_length(const py::object& abs_W3, const py::object& block_size) {
-    long long bs = 0, numel = 0;
+// The word length when the words are worth a network, 0 when they are sorted. Only on
+// one intra-op thread: with several, every exchange is a parallel region of its own and
+// their joins (ruinous when the cores are shared) cost more than the one parallel sort.
+long long network_length(const py::object& torch, const py::object& abs_W3,
+                         const py::object& block_size) {
+    long long bs = 0, numel = 0, threads = 0;
     if (!small_int(block_size, bs) || bs < 1 || bs > kLargestNetwork) return 0;
+    if (!small_int(torch.attr("get_num_threads")(), threads) || threads != 1) return 0;
     if (!small_int(abs_W3.attr("numel")(), numel)) return 0;
     long long exchanges = static_cast<long long>(sorting_network(static_cast<int>(bs)).size());
     return numel >= kEntriesPerExchange * std::max(exchanges, 1LL) ? bs : 0;
@@ -137,7 +141,7 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
 
     // Words, each sorted ascending: [och, W, block_size].
     abs_W3 = abs_W3.attr("reshape")(p.och_size, -1, self.attr("block_size"));
-    const long long network = network_length(abs_W3, self.attr("block_size"));
+    const long long network = network_length(torch, abs_W3, self.attr("block_size"));
     py::object W3_sort = network ? network_sort(torch, abs_W3, network)
                                  : torch.attr("sort")(abs_W3).attr("values");
 
