@@ -390,6 +390,23 @@ def test_large_weights_match_step_by_step_computation(one_thread, bs):
         assert torch.equal(got, ref.compute_mask(w, default, rate, bs, mg, peak))
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.3, 1, 1), (0.5, 8, 2, "L1"), (0.7, 16, 1, "L2")])
+def test_strided_weights_match_step_by_step_computation(threads, knobs):
+    torch.manual_seed(10)
+    saved = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        for w in [torch.randn(512, 384).t(),
+                  torch.randn(64, 96, 3, 3).to(memory_format=torch.channels_last),
+                  torch.randn(96, 64, 3, 3).transpose(0, 1)]:
+            assert not w.is_contiguous()
+            got = KvqPrune(*knobs).compute_mask(w, torch.ones(w.shape))
+            assert torch.equal(got, ref.compute_mask(w, torch.ones(w.shape), *knobs))
+    finally:
+        torch.set_num_threads(saved)
+
+
 @pytest.mark.parametrize("shape", [(8, 12), (64, 4096)])
 @pytest.mark.parametrize("knobs", [(0.25,), (0.75,), (1,), (0.5, 4, 1, "L1"), (0.5, 8, 2, "L2"),
                                    (0.5, 16, 1, "max")])

@@ -74,6 +74,8 @@ long long network_length(const py::object& torch, const py::object& abs_W3,
     long long bs = 0, numel = 0, threads = 0;
     if (!small_int(block_size, bs) || bs < 1 || bs > kLargestNetwork) return 0;
     if (!small_int(torch.attr("get_num_threads")(), threads) || threads != 1) return 0;
+    // The sort keeps the strides of its input, and the norms' sums follow the layout.
+    if (!pyglue::truthy(abs_W3.attr("is_contiguous")())) return 0;
     if (!small_int(abs_W3.attr("numel")(), numel)) return 0;
     long long exchanges = static_cast<long long>(sorting_network(static_cast<int>(bs)).size());
     return numel >= kEntriesPerExchange * std::max(exchanges, 1LL) ? bs : 0;
