@@ -1,0 +1,180 @@
+"""Speed and memory of KvqPrune.compute_mask on the weights of a ResNet-50.
+
+Every convolution and the fully connected layer of a ResNet-50 (shapes built here,
+random weights), pruned at rate 0.5 block-wise (block_size 8 and 16, mac_group 1 and 4)
+and element-wise (block_size 0). Each path is timed over the whole set against
+  - the step-by-step transcription in tests/reference (a full sort where the module
+    selects, a loop over word positions where the module gathers),
+  - PyTorch's own L1 unstructured pruning of the same weights (its mask computation,
+    and prune.l1_unstructured on a layer against kvq_prune on the same layer),
+  - the floor: one pass that reads the weights and writes a mask of the same dtype,
+at one thread and at the default thread count. Peak memory is the framework's own
+allocation peak during one pass, above the weights themselves.
+"""
+import sys
+import time
+from pathlib import Path
+
+import torch
+import torch.nn.utils.prune as prune
+from torch._C._profiler import _EventType
+from torch.profiler import ProfilerActivity, profile
+
+from quenfold.pytorch.pruning_utils import sievemask
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "reference"))
+import sievemask_ref as ref  # noqa: E402
+
+RATE = 0.5
+BLOCK_KNOBS = [(8, 1), (8, 4), (16, 1), (16, 4)]
+REPEAT = 5
+
+
+def resnet50_weight_shapes():
+    shapes = [(64, 3, 7, 7)]
+    inplanes = 64
+    for planes, blocks in [(64, 3), (128, 4), (256, 6), (512, 3)]:
+        for b in range(blocks):
+            shapes += [(planes, inplanes, 1, 1), (planes, planes, 3, 3),
+                       (planes * 4, planes, 1, 1)]
+            if b == 0:
+                shapes.append((planes * 4, inplanes, 1, 1))  # downsample
+            inplanes = planes * 4
+    shapes.append((1000, 2048))
+    return shapes
+
+
+def make_weights():
+    g = torch.Generator().manual_seed(0)
+    return [torch.randn(s, generator=g) for s in resnet50_weight_shapes()]
+
+
+def best_time(fn, weights, repeat=REPEAT):
+    """Sum over the weights of each one's best time: robust to stalls on a shared machine."""
+    best = [float("inf")] * len(weights)
+    for _ in range(repeat):
+        for i, w in enumerate(weights):
+            start = time.perf_counter()
+            fn(w)
+            best[i] = min(best[i], time.perf_counter() - start)
+    return sum(best)
+
+
+def ours(block_size, mac_group):
+    method = sievemask.KvqPrune(RATE, block_size, mac_group, "L1")
+    return lambda w: method.compute_mask(w, torch.ones_like(w))
+
+
+def reference(block_size, mac_group):
+    return lambda w: ref.compute_mask(w, torch.ones_like(w), RATE, block_size, mac_group, "L1")
+
+
+def l1_mask(w):
+    return prune.L1Unstructured(RATE).compute_mask(w, torch.ones_like(w))
+
+
+def floor(w):
+    default_mask = torch.ones_like(w)
+    return (w.abs() > 0).to(default_mask.dtype)
+
+
+class Holder(torch.nn.Module):
+    def __init__(self, w):
+        super().__init__()
+        self.weight = torch.nn.Parameter(w.clone())
+
+
+def on_layer(prune_fn):
+    """Prunes a fresh layer holding w through torch.nn.utils.prune (apply included)."""
+    def run(holder):
+        prune_fn(holder)
+        prune.remove(holder, "weight")
+    return run
+
+
+def check_identical(weights):
+    for bs, mg in [(0, 1)] + BLOCK_KNOBS:
+        for w in weights[:: 7]:
+            assert torch.equal(ours(bs, mg)(w), reference(bs, mg)(w)), (bs, mg, w.shape)
+
+
+def timings(weights):
+    rows = {}
+    t_floor = best_time(floor, weights)
+    for bs, mg in [(0, 1)] + BLOCK_KNOBS:
+        t_ours = best_time(ours(bs, mg), weights)
+        t_ref = best_time(reference(bs, mg), weights, repeat=2 if bs == 0 else 3)
+        rows[(bs, mg)] = (t_ours, t_ref)
+    t_l1 = best_time(l1_mask, weights)
+    holders = [Holder(w) for w in weights]
+    t_l1_layer = best_time(on_layer(lambda h: prune.l1_unstructured(h, "weight", RATE)), holders)
+    t_kvq_layer = best_time(on_layer(lambda h: sievemask.kvq_prune(h, "weight", RATE)), holders)
+    return t_floor, rows, t_l1, t_l1_layer, t_kvq_layer
+
+
+def report(threads, weights):
+    t_floor, rows, t_l1, t_l1_layer, t_kvq_layer = timings(weights)
+    print(f"\n-- {threads} thread(s); whole set, sum of per-weight best times --")
+    print(f"floor (read weights, write mask):           {t_floor * 1e3:9.1f} ms")
+    print(f"{'path':26} {'ours ms':>9} {'step-by-step ms':>16} {'speed-up':>9} {'x floor':>8}")
+    block_ours = block_ref = 0.0
+    for (bs, mg), (t_ours, t_ref) in rows.items():
+        name = "element-wise" if bs == 0 else f"block {bs}, mac_group {mg}"
+        print(f"{name:26} {t_ours * 1e3:9.1f} {t_ref * 1e3:16.1f} {t_ref / t_ours:8.2f}x"
+              f" {t_ours / t_floor:7.1f}x")
+        if bs:
+            block_ours += t_ours
+            block_ref += t_ref
+    print(f"{'block, all four':26} {block_ours * 1e3:9.1f} {block_ref * 1e3:16.1f}"
+          f" {block_ref / block_ours:8.2f}x {block_ours / 4 / t_floor:7.1f}x (per setting)")
+    t_elem = rows[(0, 1)][0]
+    print(f"L1 unstructured mask:      {t_l1 * 1e3:9.1f} ms -> element-wise is "
+          f"{t_l1 / t_elem:.2f}x faster")
+    print(f"on layers, with apply and remove: l1_unstructured {t_l1_layer * 1e3:.1f} ms, "
+          f"kvq_prune element-wise {t_kvq_layer * 1e3:.1f} ms -> {t_l1_layer / t_kvq_layer:.2f}x")
+
+
+def peak_bytes(fn, weights):
+    """Peak of the framework's allocations above what was live before one pass."""
+    with profile(activities=[ProfilerActivity.CPU], profile_memory=True) as prof:
+        for w in weights:
+            fn(w)
+    peak, stack = 0, list(prof.profiler.kineto_results.experimental_event_tree())
+    while stack:
+        event = stack.pop()
+        stack.extend(event.children)
+        if event.tag == _EventType.Allocation:
+            peak = max(peak, event.extra_fields.total_allocated)
+    return peak
+
+
+def memory(weights):
+    largest = max(w.numel() * w.element_size() for w in weights)
+    print(f"\n-- peak memory above the weights, one pass over the set (the largest weight "
+          f"is {largest / 2**20:.1f} MiB) --")
+    paths = [("floor", floor), ("L1 unstructured mask", l1_mask),
+             ("element-wise", ours(0, 1)), ("element-wise, step-by-step", reference(0, 1))]
+    for bs, mg in BLOCK_KNOBS:
+        paths += [(f"block {bs}, mac_group {mg}", ours(bs, mg)),
+                  (f"block {bs}, mac_group {mg}, step-by-step", reference(bs, mg))]
+    for name, fn in paths:
+        peak = peak_bytes(fn, weights)
+        print(f"{name:38} {peak / 2**20:7.1f} MiB  ({peak / largest:.1f}x the largest weight)")
+
+
+def main():
+    weights = make_weights()
+    print(f"ResNet-50: {len(weights)} weights, {sum(w.numel() for w in weights) / 1e6:.1f} M "
+          f"entries, rate {RATE}")
+    default_threads = torch.get_num_threads()
+    for threads in sorted({1, default_threads}):
+        torch.set_num_threads(threads)
+        check_identical(weights)
+        report(threads, weights)
+        memory(weights)
+    torch.set_num_threads(default_threads)
+    print("\nmasks identical to the step-by-step computation at every thread count: yes")
+
+
+if __name__ == "__main__":
+    main()
