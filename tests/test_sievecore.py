@@ -482,3 +482,33 @@ def test_elementwise_count_0_inside_tf_function(knobs):
     np.testing.assert_array_equal(mask, np.ones([3, 2], np.float32))
     threshold, mask = f(tf.constant(0.5))
     np.testing.assert_array_equal(mask, [[1, 0], [0, 1], [1, 1]])
+
+
+def test_scope_exit_sees_the_exception_and_may_swallow_it(knobs, monkeypatch):
+    # `tf` is looked up in the module when the function runs; a scope whose __exit__
+    # returns True swallows the failure and the call returns None.
+    seen = []
+
+    class Scope:
+        def __init__(self, name):
+            seen.append(("name", name))
+
+        def __enter__(self):
+            seen.append(("enter",))
+
+        def __exit__(self, exc_type, exc, tb):
+            seen.append(("exit", exc_type))
+            return exc_type is ZeroDivisionError
+
+    class TfWithScope:
+        def __getattr__(self, name):
+            return Scope if name == "name_scope" else getattr(tf, name)
+
+    monkeypatch.setattr(sievecore, "tf", TfWithScope())
+    assert update(tf.ones([8, 2]), 0.5, 4, 0) is None
+    threshold, mask = update(tf.ones([8, 2]), 0.5, 4, 1)
+    assert mask.shape == [8, 2]
+    with pytest.raises(TypeError):
+        update(tf.ones([8, 2]), "half", 4, 1)
+    calls = [("name", "pruning_ops"), ("enter",)]
+    assert seen == calls + [("exit", ZeroDivisionError)] + calls + [("exit", None)] + calls + [("exit", TypeError)]
