@@ -149,11 +149,12 @@ def main():
         print(f"\nblock path, {mode}: literal/ours per kernel min {min(lit):.1f}x, max {max(lit):.1f}x")
         if pruning_impl is not None:
             tm = [r[f"tfmot_{mode}"] / r[f"ours_{mode}"] for _, _, _, r in block]
-            slower = [(s, bs, mg) for (s, bs, mg, r), x in zip(block, tm) if x < 1]
+            slower = [s for (s, bs, mg, r), x in zip(block, tm) if x < 1]
             print(f"block path, {mode}: tfmot/ours per kernel min {min(tm):.2f}x, max {max(tm):.1f}x; "
-                  f"kernels where ours is slower: {len(slower)} of {len(tm)}")
-            for s, bs, mg in slower:
-                print(f"    {s} bs={bs} mg={mg}")
+                  f"ours slower on {len(slower)} of {len(tm)} (kernel, setting) pairs")
+            faster = sorted({str(s) for (s, bs, mg, r), x in zip(block, tm) if x >= 1})
+            if faster:
+                print(f"    ours faster at least once on: {', '.join(faster)}")
 
 
 if __name__ == "__main__":
