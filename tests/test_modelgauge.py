@@ -323,6 +323,31 @@ def test_compute_mac_ignores_other_modules_inputs():
     assert mg.compute_mac(nn.ConvTranspose2d(2, 2, 2), *[torch.zeros(1, 2, 3, 3)] * 2) == 144
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("make", [
+    lambda w: w,                                            # Parameter, contiguous float32
+    lambda w: w.detach().t().contiguous().t(),              # strided view
+    lambda w: w.detach().double(),
+    lambda w: w.detach().bool(),
+    lambda w: w.detach()[:, ::2],
+])
+def test_zero_count_paths_agree(threads, make):
+    layer = nn.Linear(6, 4)
+    with torch.no_grad():
+        layer.weight.copy_(torch.tensor([[0.0, -0.0, float("nan"), 1.0, float("inf"), 0.0],
+                                         [2.0, 0.0, 0.0, 0.0, -3.0, 1e-45],
+                                         [0.0] * 6, [1.0] * 6]))
+    weight = make(layer.weight)
+    layer.register_buffer("weight_mask", weight)
+    expected = 1.0 - weight.count_nonzero().item() / weight.nelement()
+    saved = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        assert mg.calc_sparsity(layer) == expected
+    finally:
+        torch.set_num_threads(saved)
+
+
 def test_calc_sparsity():
     assert mg.calc_sparsity(linear_with_mask(4, 3, 9)) == 0.75   # the mask decides
     dense = nn.Linear(4, 3)

@@ -2,6 +2,8 @@
 // of a layer's mask or weight. Counts are Python integers, so they never overflow.
 #include "modelgauge.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace modelgauge {
@@ -12,6 +14,45 @@ py::object floordiv(py::handle a, py::handle b) {
     PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// `t.count_nonzero().item()`. Counting the zeros of every weight is the largest cost of an
+// analysis beside the forward pass itself. torch's reduction costs several plain passes
+// over memory per thread it may use; one plain pass costs the same whatever the threads.
+// So with fewer than four intra-op threads, a dense, contiguous float32 CPU tensor (what
+// weights and PyTorch's pruning masks are) is counted here, reading its memory once. The
+// count is the same (NaN counts as non-zero, -0.0 as zero); any other tensor, or any other
+// object, goes to its own count_nonzero.
+py::object count_nonzero(const Namespace& ns, py::handle t) {
+    py::object torch = ns["torch"];
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(t.ptr()));
+    const bool plain = type.is(torch.attr("Tensor")) || type.is(torch.attr("nn").attr("Parameter"));
+    if (plain && py::int_(torch.attr("get_num_threads")()).cast<long long>() < 4 &&
+        t.attr("layout").is(torch.attr("strided")) &&
+        t.attr("dtype").is(torch.attr("float32")) &&
+        py::object(t.attr("device").attr("type")).equal(py::str("cpu")) &&
+        pyglue::truthy(t.attr("is_contiguous")())) {
+        PyObject* address = PyNumber_Index(t.attr("data_ptr")().ptr());
+        if (address == nullptr) throw py::error_already_set();
+        const void* data = PyLong_AsVoidPtr(address);
+        Py_DECREF(address);
+        if (data == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        const long long n = py::int_(t.attr("numel")()).cast<long long>();
+        if (data != nullptr || n == 0) {
+            const float* values = static_cast<const float*>(data);
+            long long nonzero = 0;
+            // 32-bit counts over blocks, so that the compiler can vectorise the loop.
+            constexpr long long kBlock = 1LL << 30;
+            for (long long start = 0; start < n; start += kBlock) {
+                const long long end = std::min(n, start + kBlock);
+                std::uint32_t block_count = 0;
+                for (long long i = start; i < end; ++i) block_count += values[i] != 0.0f;
+                nonzero += block_count;
+            }
+            return py::int_(nonzero);
+        }
+    }
+    return t.attr("count_nonzero")().attr("item")();
 }
 
 py::object nn_type(const Namespace& ns, const char* name) {
@@ -66,7 +107,7 @@ void define_measures(py::module_& m, const Namespace& ns) {
                 });
                 py::object t = py::hasattr(module, "weight_mask") ? module.attr("weight_mask")
                                                                    : module.attr("weight");
-                py::object nonzero = t.attr("count_nonzero")().attr("item")();
+                py::object nonzero = count_nonzero(ns, t);
                 py::object total = t.attr("nelement")();
                 return py::float_(1.0) - nonzero / total;
             },
