@@ -58,11 +58,7 @@ def best_and_median(fn, repeat):
     return min(times), statistics.median(times)
 
 
-def main():
-    torch.manual_seed(0)
-    model = resnet50().eval()
-    x = torch.rand(1, 3, 224, 224)
-    repeat = 15
+def measure(model, x, repeat):
     with torch.no_grad():
         floor = best_and_median(lambda: model(x), repeat)
         gauge = best_and_median(lambda: get_model_info(model, input_data=[x]), repeat)
@@ -75,12 +71,6 @@ def main():
             other = best_and_median(lambda: get_model_complexity_info(
                 model, (3, 224, 224), as_strings=False, print_per_layer_stat=False,
                 verbose=False, backend="pytorch"), repeat)
-
-    params = sum(p.numel() for p in model.parameters())
-    table = get_model_info(model, [(1, 3, 224, 224)])
-    print(f"ResNet-50-sized model: {params:,} parameters, {len(table) - 1} measured layers, "
-          f"{table['Baseline MAC'].iloc[-1]} MACs; input 1x3x224x224, "
-          f"{torch.get_num_threads()} threads, best / median of {repeat} runs")
     rows = [("plain forward pass (floor)", floor),
             ("get_model_info, input_data", gauge),
             ("get_model_info, input_size", sized)]
@@ -88,10 +78,28 @@ def main():
         rows.append(("ptflops get_model_complexity_info", other))
     for name, (best, median) in rows:
         print(f"  {name:36s} {best * 1e3:8.1f} ms {median * 1e3:8.1f} ms   "
-              f"x{median / floor[1]:.2f} of the floor")
-    ratio = gauge[1] / floor[1]
-    print(f"get_model_info / plain forward: {ratio:.2f}x (goal 1.5x): "
+              f"x{best / floor[0]:.2f} / x{median / floor[1]:.2f} of the floor")
+    ratio = gauge[0] / floor[0]
+    print(f"  get_model_info / plain forward (best): {ratio:.2f}x (goal 1.5x): "
           f"{'met' if ratio <= 1.5 else 'NOT met'}")
+
+
+def main():
+    torch.manual_seed(0)
+    model = resnet50().eval()
+    x = torch.rand(1, 3, 224, 224)
+    repeat = 15
+    params = sum(p.numel() for p in model.parameters())
+    table = get_model_info(model, [(1, 3, 224, 224)])
+    print(f"ResNet-50-sized model: {params:,} parameters, {len(table) - 1} measured layers, "
+          f"{table['Baseline MAC'].iloc[-1]} MACs; input 1x3x224x224, no_grad; "
+          f"best / median of {repeat} runs")
+    default_threads = torch.get_num_threads()
+    for threads in sorted({1, default_threads}):
+        torch.set_num_threads(threads)
+        print(f"{threads} intra-op thread(s):")
+        measure(model, x, repeat)
+    torch.set_num_threads(default_threads)
 
 
 if __name__ == "__main__":
