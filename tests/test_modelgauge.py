@@ -261,6 +261,17 @@ def test_flatten_is_lazy_and_bounded():
     walk = mg.flatten([1, [2, 3]])
     assert iter(walk) is walk and next(walk) == 1
 
+    class Reentrant(list):
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return next(inner)
+
+    inner = mg.flatten([[Reentrant()]])
+    with pytest.raises(ValueError):
+        next(inner)
+
 
 # ---------------------------------------------------------------------------------------
 # Measures
@@ -689,8 +700,16 @@ def test_full_report_of_a_pruned_cnn(pruning, expected):
     torch.manual_seed(0)
     model = DemoCNN()
     pruning(model)
+    model.features[1].eval()
+    calls, keys = class_calls(), list(model.state_dict())
+    flags = [m.training for m in model.modules()]
     df = mg.get_model_info(model, input_size=[(2, 3, 8, 8)])
     assert df.values.tolist() == expected
+    # The process as before: the classes call as they did, no statistics buffers are
+    # left, and a model that was training trains again.
+    assert all(cls.__call__ is call for cls, call in class_calls().items())
+    assert list(model.state_dict()) == keys
+    assert [m.training for m in model.modules()] == [True] * len(flags)
     assert [type(v) for v in df.values.tolist()[0]] == [str, str, str, float, str, str, str]
     assert df["params"].dtype == np.float64
 

@@ -38,7 +38,13 @@ py::object count_nonzero(const Namespace& ns, py::handle t) {
         Py_DECREF(address);
         if (data == nullptr && PyErr_Occurred()) throw py::error_already_set();
         const long long n = py::int_(t.attr("numel")()).cast<long long>();
-        if (data != nullptr || n == 0) {
+        const long long offset = py::int_(t.attr("storage_offset")()).cast<long long>();
+        const long long bytes =
+            py::int_(t.attr("untyped_storage")().attr("nbytes")()).cast<long long>();
+        // Only memory the storage really holds is read (a storage can be shrunk under a
+        // tensor that keeps its shape).
+        if ((data != nullptr && bytes >= (offset + n) * static_cast<long long>(sizeof(float))) ||
+            n == 0) {
             const float* values = static_cast<const float*>(data);
             long long nonzero = 0;
             // 32-bit counts over blocks, so that the compiler can vectorise the loop.

@@ -15,9 +15,20 @@ struct FlattenWalk {
     std::vector<py::object> stack;
     bool started = false;
     bool finished = false;
+    bool running = false;
 
     py::object next() {
+        if (running) {
+            // Re-entered from an item's own iteration, as a generator refuses it.
+            PyErr_SetString(PyExc_ValueError, "generator already executing");
+            throw py::error_already_set();
+        }
         if (finished) throw py::stop_iteration();
+        running = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{running};
         try {
             if (!started) {
                 started = true;
