@@ -146,7 +146,7 @@ def test_exception_in_scope_reaches_caller_and_scope_is_exited(knobs):
 
 
 @pytest.mark.parametrize("block_size", [0, 0.0, False, 8, 1])
-@pytest.mark.parametrize("shape", [[12, 5], [3, 3, 12, 5], [1, 1, 12, 5]])
+@pytest.mark.parametrize("shape", [[12, 5], [3, 3, 12, 5], [1, 1, 12, 5], [3, 3, 16, 32]])
 def test_mask_has_the_kernel_shape_and_holds_0_and_1(knobs, block_size, shape):
     w = tf.Variable(tf.random.stateless_normal(shape, seed=[1, 2]))
     threshold, mask = update(w, 0.5, block_size)
@@ -277,6 +277,14 @@ def test_reported_threshold_is_the_kth_largest(knobs, magnitudes, sparsity, expe
     for knob in [(1, 1, "L1"), (4, 2, "L2"), (16, 4, "max")]:
         threshold, _ = update(w, sparsity, *knob)
         assert threshold.numpy() == np.float32(expected)
+
+
+def test_two_by_two_dense_kernel(knobs):
+    # [in, out] = [[0.1, -0.4], [0.3, 0.2]]: k = 4 * 0.75 = 3, the third largest is 0.2;
+    # one word per output channel, folded norms [0.3, 0.7], count 0.5 prunes none.
+    threshold, mask = update(tf.constant([[0.1, -0.4], [0.3, 0.2]]), 0.25, 2, 1, "L1")
+    assert threshold.numpy() == np.float32(0.2)
+    np.testing.assert_array_equal(mask, np.ones([2, 2], np.float32))
 
 
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
