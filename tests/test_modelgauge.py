@@ -135,6 +135,19 @@ def test_annotations_are_the_documented_strings(func, annotations):
     assert func.__annotations__ == annotations
 
 
+def test_signatures():
+    import inspect
+
+    assert str(inspect.signature(mg.get_model_info)) == (
+        "(model: 'torch.nn.Module', input_size: 'Union[INPUT_SIZE_TYPE, None]' = None, "
+        "input_data: 'Union[INPUT_DATA_TYPE, None]' = None, **kwargs) "
+        "-> 'pd.core.frame.DataFrame'")
+    assert str(inspect.signature(mg.CModelStat)) == (
+        "(model: 'nn.Module', input_size: 'Union[INPUT_SIZE_TYPE, None]' = None, "
+        "input_data: 'Union[INPUT_DATA_TYPE, None]' = None, mode: 'str' = None) -> 'None'")
+    assert str(inspect.signature(mg.flatten)) == "(nested_array: 'INPUT_SIZE_TYPE') -> 'Iterator[Any]'"
+
+
 def test_classes_and_docstrings():
     assert issubclass(mg.CModelHook, torchstat.ModelHook)
     assert mg.CModelStat.__bases__ == (object,)

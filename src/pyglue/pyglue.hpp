@@ -361,6 +361,45 @@ inline py::object function_type() {
     return cls;
 }
 
+// The inspect.Signature of a pybind11 function of one overload, from its record: the
+// parameters as declared with py::arg (defaults included), *args and **kwargs, and the
+// annotations given. None when the record cannot be read.
+inline py::object signature_of(const py::cpp_function& fn, const py::dict& annotations) {
+    PyObject* self = PyCFunction_Check(fn.ptr()) ? PyCFunction_GET_SELF(fn.ptr()) : nullptr;
+    py::detail::function_record* rec =
+        self != nullptr ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+    if (rec == nullptr || rec->next != nullptr) return py::none();
+    py::object parameter = py::module_::import("inspect").attr("Parameter");
+    py::object empty = parameter.attr("empty");
+    auto annotation = [&](const char* name) -> py::object {
+        return annotations.contains(name) ? py::object(annotations[name]) : empty;
+    };
+    py::list parameters;
+    auto add = [&](const char* name, const char* kind, py::handle default_value) {
+        py::object value = default_value ? py::reinterpret_borrow<py::object>(default_value) : empty;
+        parameters.append(parameter(name, parameter.attr(kind), py::arg("default") = value,
+                                    py::arg("annotation") = annotation(name)));
+    };
+    // The record names *args and **kwargs only when every parameter is named; otherwise
+    // they take their usual names here.
+    const std::size_t n = rec->args.size();
+    const bool placeholders = n == rec->nargs;
+    std::size_t i = 0;
+    for (; i < n && i < rec->nargs_pos; ++i)
+        add(rec->args[i].name, i < rec->nargs_pos_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
+            rec->args[i].value);
+    if (rec->has_args) {
+        add(placeholders ? rec->args[i].name : "args", "VAR_POSITIONAL", py::handle());
+        if (placeholders) ++i;
+    }
+    const std::size_t keyword_end = placeholders && rec->has_kwargs ? n - 1 : n;
+    for (; i < keyword_end; ++i) add(rec->args[i].name, "KEYWORD_ONLY", rec->args[i].value);
+    if (rec->has_kwargs)
+        add(placeholders ? rec->args[n - 1].name : "kwargs", "VAR_KEYWORD", py::handle());
+    return py::module_::import("inspect").attr("Signature")(
+        parameters, py::arg("return_annotation") = annotation("return"));
+}
+
 // `fn` (a py::cpp_function with its docstring) as a function named `qualname`'s last part,
 // defined in `module`, with `annotations` (a dict of strings, as `from __future__ import
 // annotations` keeps them; None for none).
@@ -375,7 +414,10 @@ inline py::object function(const py::module_& module, const py::cpp_function& fn
     py::object doc = fn.attr("__doc__");
     if (!doc.is_none() && py::len(doc) == 0) doc = py::none();  // no docstring given
     f.attr("__doc__") = doc;
-    f.attr("__annotations__") = annotations.is_none() ? py::dict() : py::dict(annotations);
+    py::dict given = annotations.is_none() ? py::dict() : py::dict(annotations);
+    f.attr("__annotations__") = given;
+    py::object signature = signature_of(fn, given);
+    if (!signature.is_none()) f.attr("__signature__") = signature;
     return f;
 }
 
