@@ -27,7 +27,7 @@ import sievemask_ref as ref  # noqa: E402
 
 RATE = 0.5
 BLOCK_KNOBS = [(8, 1), (8, 4), (16, 1), (16, 4)]
-REPEAT = 5
+REPEAT = 3
 
 
 def resnet50_weight_shapes():
@@ -49,15 +49,17 @@ def make_weights():
     return [torch.randn(s, generator=g) for s in resnet50_weight_shapes()]
 
 
-def best_time(fn, weights, repeat=REPEAT):
-    """Sum over the weights of each one's best time: robust to stalls on a shared machine."""
-    best = [float("inf")] * len(weights)
+def best_times(fns, items, repeat=REPEAT):
+    """Per candidate, the sum over the items of each item's best time. The candidates run
+    back to back on every item, so on a shared machine they all meet the same load."""
+    best = {name: [float("inf")] * len(items) for name in fns}
     for _ in range(repeat):
-        for i, w in enumerate(weights):
-            start = time.perf_counter()
-            fn(w)
-            best[i] = min(best[i], time.perf_counter() - start)
-    return sum(best)
+        for i, item in enumerate(items):
+            for name, fn in fns.items():
+                start = time.perf_counter()
+                fn(item)
+                best[name][i] = min(best[name][i], time.perf_counter() - start)
+    return {name: sum(times) for name, times in best.items()}
 
 
 def ours(block_size, mac_group):
@@ -99,22 +101,24 @@ def check_identical(weights):
 
 
 def timings(weights):
-    rows = {}
-    t_floor = best_time(floor, weights)
+    fns = {"floor": floor, "l1": l1_mask}
     for bs, mg in [(0, 1)] + BLOCK_KNOBS:
-        t_ours = best_time(ours(bs, mg), weights)
-        t_ref = best_time(reference(bs, mg), weights, repeat=2 if bs == 0 else 3)
-        rows[(bs, mg)] = (t_ours, t_ref)
-    t_l1 = best_time(l1_mask, weights)
+        fns[("ours", bs, mg)] = ours(bs, mg)
+        fns[("step-by-step", bs, mg)] = reference(bs, mg)
+    t = best_times(fns, weights)
+    rows = {(bs, mg): (t[("ours", bs, mg)], t[("step-by-step", bs, mg)])
+            for bs, mg in [(0, 1)] + BLOCK_KNOBS}
     holders = [Holder(w) for w in weights]
-    t_l1_layer = best_time(on_layer(lambda h: prune.l1_unstructured(h, "weight", RATE)), holders)
-    t_kvq_layer = best_time(on_layer(lambda h: sievemask.kvq_prune(h, "weight", RATE)), holders)
-    return t_floor, rows, t_l1, t_l1_layer, t_kvq_layer
+    layers = best_times({
+        "l1": on_layer(lambda h: prune.l1_unstructured(h, "weight", RATE)),
+        "kvq": on_layer(lambda h: sievemask.kvq_prune(h, "weight", RATE)),
+    }, holders)
+    return t["floor"], rows, t["l1"], layers["l1"], layers["kvq"]
 
 
 def report(threads, weights):
     t_floor, rows, t_l1, t_l1_layer, t_kvq_layer = timings(weights)
-    print(f"\n-- {threads} thread(s); whole set, sum of per-weight best times --")
+    print(f"\n-- {threads} thread(s); whole set: sum of per-weight best times of {REPEAT} --")
     print(f"floor (read weights, write mask):           {t_floor * 1e3:9.1f} ms")
     print(f"{'path':26} {'ours ms':>9} {'step-by-step ms':>16} {'speed-up':>9} {'x floor':>8}")
     block_ours = block_ref = 0.0
