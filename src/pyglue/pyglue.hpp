@@ -37,6 +37,50 @@ inline bool isinstance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+// ---- Python operators whose results stay Python objects ----
+// pybind11's comparison operators give C++ bools and it has no `%`, so the expressions
+// the modules mirror (`a < b` on tensors, `x % n`, `int(x)`, `min(a, b)`) go through these.
+
+inline py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `a <op> b` as an expression: a tensor for tensors, whatever the operands give.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// `if a <op> b:`: the expression, then its truth test (no identity shortcut, unlike
+// PyObject_RichCompareBool).
+inline bool compare(py::handle a, py::handle b, int op) {
+    return truthy(rich_compare(a, b, op));
+}
+
+// `a % b`: the interpreter's floor modulo.
+inline py::object mod(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
+}
+
+// `int(x)`: truncation toward zero for numbers, parsing for strings, an exact int.
+inline py::object to_int(py::handle x) { return steal_or_throw(PyNumber_Long(x.ptr())); }
+
+// The builtins min(a, b) and max(a, b): the first argument unless the second is strictly
+// smaller (larger), compared as the builtins compare.
+inline py::object min(const py::object& a, const py::object& b) {
+    int r = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r ? b : a;
+}
+inline py::object max(const py::object& a, const py::object& b) {
+    int r = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r ? b : a;
+}
+
+// `x.shape[i]` of a tensor of either framework, as the object the shape holds.
+inline py::object dim(const py::object& x, int i) { return x.attr("shape")[py::int_(i)]; }
+
 // A module's global namespace, read the way a Python function reads its globals: at
 // each call, falling back to the builtins, NameError when the name is in neither.
 // Rebinding a name in the module therefore takes effect at the next call.
@@ -99,20 +143,10 @@ inline py::object import_from_package(const Namespace& ns, const char* submodule
     return import_from(ns, submodule, name, 1);
 }
 
-// Raises `exc` (an exception instance) as a `raise exc` inside `except` would for the
-// handled `caught`: caught becomes exc.__context__, __cause__ stays None. The handled
-// exception is set for the moment of the raise so that the interpreter's own implicit
-// chaining links the two (and not some exception the caller happens to be handling).
-[[noreturn]] inline void raise_in_handler(const py::error_already_set& caught, py::handle exc) {
-    const py::object& value = caught.value();
-    if (caught.trace() && !caught.trace().is_none())
-        PyException_SetTraceback(value.ptr(), caught.trace().ptr());
-    PyObject* outer = PyErr_GetHandledException();  // new reference or NULL
-    PyErr_SetHandledException(value.ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    throw py::error_already_set();
+// `QuenfoldError(code, error_codes[code])` of the package's catalogue, both names looked
+// up in the module's namespace as the call runs.
+inline py::object catalogue_error(const Namespace& ns, const char* code) {
+    return ns["QuenfoldError"](code, ns["error_codes"][code]);
 }
 
 // For its lifetime, `caught` is the exception being handled, as in the body of an
@@ -137,6 +171,14 @@ private:
     PyObject* outer_;  // new reference or NULL
 };
 
+// Raises `exc` (an exception instance) as a `raise exc` inside `except` would for the
+// handled `caught`: caught becomes exc.__context__, __cause__ stays None (and not some
+// exception the caller of this module happens to be handling).
+[[noreturn]] inline void raise_in_handler(const py::error_already_set& caught, py::handle exc) {
+    Handling handling(caught);
+    raise(exc);
+}
+
 // `try: return body() / except Exception: raise make_error()`. Only Exception
 // subclasses are converted: KeyboardInterrupt, SystemExit and GeneratorExit pass.
 // pybind11's own C++ exceptions (a failed cast, say) are Python exceptions too, so
@@ -148,12 +190,12 @@ auto convert_exceptions(Body&& body, MakeError&& make_error) -> decltype(body())
     } catch (py::error_already_set& caught) {
         if (!caught.matches(PyExc_Exception)) throw;
         Handling handling(caught);  // a failing make_error reports `caught` above it too
-        raise_in_handler(caught, make_error());
+        raise(make_error());
     } catch (py::builtin_exception& cpp_error) {
         cpp_error.set_error();
         py::error_already_set caught;
         Handling handling(caught);
-        raise_in_handler(caught, make_error());
+        raise(make_error());
     }
 }
 

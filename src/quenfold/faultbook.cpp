@@ -187,7 +187,7 @@ py::dict build_catalogue(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(faultbook, m) {
+PYGLUE_MODULE(faultbook, m) {
     py::options options;
     options.disable_function_signatures();
     m.attr("platform") = py::module_::import("platform");

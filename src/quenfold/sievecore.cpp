@@ -38,21 +38,6 @@ const char* const kUpdateMaskDoc =
     "    Raises:\n"
     "        ValueError: if the sparsity is not defined.\n";
 
-// ---- Python operators whose results are objects (pybind11's comparisons give bools) ----
-
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object compare(py::handle a, py::handle b, int op) {
-    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
-py::object remainder(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
-}
-
 py::list pylist(std::initializer_list<py::object> items) {
     py::list out;
     for (const py::object& item : items) out.append(item);
@@ -61,8 +46,6 @@ py::list pylist(std::initializer_list<py::object> items) {
 
 // `len(shape) == 2`, with len's own error for a shape of unknown rank.
 bool is_2d(const py::object& tensor) { return py::len(tensor.attr("shape")) == 2; }
-
-py::object dim(const py::object& tensor, int axis) { return tensor.attr("shape")[py::int_(axis)]; }
 
 // ---- The reported threshold ----
 
@@ -83,20 +66,20 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
     py::object dtype = flat.attr("dtype");
     py::object int_dtype;
     int width = 0;
-    if (pyglue::truthy(compare(dtype, tf.attr("float32"), Py_EQ))) {
+    if (pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("float32"), Py_EQ))) {
         int_dtype = tf.attr("int32");
         width = 32;
-    } else if (pyglue::truthy(compare(dtype, tf.attr("float64"), Py_EQ))) {
+    } else if (pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("float64"), Py_EQ))) {
         int_dtype = tf.attr("int64");
         width = 64;
-    } else if (pyglue::truthy(compare(dtype, tf.attr("float16"), Py_EQ)) ||
-               pyglue::truthy(compare(dtype, tf.attr("bfloat16"), Py_EQ))) {
+    } else if (pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("float16"), Py_EQ)) ||
+               pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("bfloat16"), Py_EQ))) {
         int_dtype = tf.attr("int16");
         width = 16;
     }
     // Small kernels sort faster than the selection's few dozen operations run.
     py::object count = flat.attr("shape").attr("num_elements")();
-    if (width == 0 || pyglue::is_none(count) || pyglue::truthy(compare(count, py::int_(kSelectFrom), Py_LT))) {
+    if (width == 0 || pyglue::is_none(count) || pyglue::truthy(pyglue::rich_compare(count, py::int_(kSelectFrom), Py_LT))) {
         py::object values = tf.attr("math").attr("top_k")(flat, py::arg("k") = tf.attr("size")(flat))[py::int_(0)];
         return tf.attr("gather")(values, k - py::int_(1));
     }
@@ -117,7 +100,7 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
         py::object weights =
             shift == width - 16
                 ? tf.attr("zeros")(py::make_tuple(0), py::arg("dtype") = int32)
-                : tf.attr("cast")(compare(bitwise.attr("right_shift")(bits, as_int(shift + 16)),
+                : tf.attr("cast")(pyglue::rich_compare(bitwise.attr("right_shift")(bits, as_int(shift + 16)),
                                           bitwise.attr("right_shift")(pattern, as_int(shift + 16)), Py_EQ),
                                   int32);
         py::object counts = tf.attr("raw_ops").attr("Bincount")(py::arg("arr") = digits, py::arg("size") = bins,
@@ -125,7 +108,7 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
         py::object at_least = tf.attr("math").attr("cumsum")(counts, py::arg("reverse") = true);
         // Buckets at or above the wanted one hold at least `rank` entries.
         py::object digit =
-            tf.attr("reduce_sum")(tf.attr("cast")(compare(at_least, rank, Py_GE), int32)) - py::int_(1);
+            tf.attr("reduce_sum")(tf.attr("cast")(pyglue::rich_compare(at_least, rank, Py_GE), int32)) - py::int_(1);
         rank = rank - (tf.attr("gather")(at_least, digit) - tf.attr("gather")(counts, digit));
         pattern = bitwise.attr("bitwise_or")(
             pattern, bitwise.attr("left_shift")(tf.attr("cast")(digit, int_dtype), as_int(shift)));
@@ -144,14 +127,14 @@ py::tuple elementwise_mask(const py::object& tf, const py::object& abs_weights, 
     py::object rows = tf.attr("transpose")(tf.attr("reshape")(abs_weights, pylist({py::int_(-1), och_size})),
                                            pylist({py::int_(1), py::int_(0)}));
     py::object data = tf.attr("sort")(rows);
-    py::object n = dim(data, 1);
+    py::object n = pyglue::dim(data, 1);
     py::object num_prune = n * sparsity;
     // A count of exactly 0 needs no test of its own: column 0 then holds every channel's
     // smallest magnitude and every entry reaches it, so the mask is all ones.
     py::object idx_prune = tf.attr("minimum")(num_prune, n - py::int_(1));
     py::object column = tf.attr("cast")(idx_prune, py::arg("dtype") = tf.attr("int32"));
     py::object threshold = data[py::make_tuple(py::slice(), column)];
-    py::object mask = tf.attr("cast")(compare(abs_weights, threshold, Py_GE), py::arg("dtype") = tf.attr("float32"));
+    py::object mask = tf.attr("cast")(pyglue::rich_compare(abs_weights, threshold, Py_GE), py::arg("dtype") = tf.attr("float32"));
     return py::make_tuple(threshold, mask);
 }
 
@@ -171,8 +154,8 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     // is padded as a float32 one is.
     py::object abs_W3 = abs_W2;
     py::object block_size2 = block_size * mac_group;
-    py::object pad_num = block_size2 - remainder(ich_size, block_size2);
-    bool padded = pyglue::truthy(compare(pad_num, block_size2, Py_NE));
+    py::object pad_num = block_size2 - pyglue::mod(ich_size, block_size2);
+    bool padded = pyglue::truthy(pyglue::rich_compare(pad_num, block_size2, Py_NE));
     if (padded) {
         py::object pad = tf.attr("zeros")(pylist({och_size, k1_size, k2_size, pad_num}),
                                           py::arg("dtype") = abs_W2.attr("dtype"));
@@ -184,14 +167,14 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     // order is index block_size - 1 - j here, so the norms below come out mirrored and
     // every count and threshold derived from them is the same.
     abs_W3 = tf.attr("reshape")(abs_W3, pylist({och_size, py::int_(-1), block_size}));
-    py::object W3_desc = tf.attr("math").attr("top_k")(abs_W3, py::arg("k") = dim(abs_W3, 2),
+    py::object W3_desc = tf.attr("math").attr("top_k")(abs_W3, py::arg("k") = pyglue::dim(abs_W3, 2),
                                                        py::arg("sorted") = true)[py::int_(0)];
 
     // Norms over output channels, per word position and sort position.
     py::object norm;
-    if (pyglue::truthy(compare(peak_search, py::str("L1"), Py_EQ)))
+    if (pyglue::truthy(pyglue::rich_compare(peak_search, py::str("L1"), Py_EQ)))
         norm = tf.attr("reduce_sum")(W3_desc, py::arg("axis") = 0);
-    else if (pyglue::truthy(compare(peak_search, py::str("L2"), Py_EQ)))
+    else if (pyglue::truthy(pyglue::rich_compare(peak_search, py::str("L2"), Py_EQ)))
         norm = tf.attr("reduce_sum")(tf.attr("math").attr("square")(W3_desc), py::arg("axis") = 0);
     else
         norm = tf.attr("reduce_max")(W3_desc, py::arg("axis") = 0);
@@ -204,17 +187,17 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     // Keep counts: the folded norms that reach the threshold survive. A plain-number
     // count becomes float32 in tf.minimum before the cast truncates it.
     py::object num_prune =
-        (remainder(pad_num, block_size2) + ich_size * sparsity) * k1_size * k2_size / mac_group;
-    py::object idx_prune = tf.attr("minimum")(num_prune, dim(norm_sort, 0) - py::int_(1));
+        (pyglue::mod(pad_num, block_size2) + ich_size * sparsity) * k1_size * k2_size / mac_group;
+    py::object idx_prune = tf.attr("minimum")(num_prune, pyglue::dim(norm_sort, 0) - py::int_(1));
     py::object norm_threshold =
         tf.attr("maximum")(norm_sort[tf.attr("cast")(idx_prune, py::arg("dtype") = int32)], py::float_(1e-10));
-    py::object norm_fold_mask = compare(norm_fold, norm_threshold, Py_GE);
+    py::object norm_fold_mask = pyglue::rich_compare(norm_fold, norm_threshold, Py_GE);
     py::object norm_fold_peak = tf.attr("math").attr("count_nonzero")(norm_fold_mask, py::arg("axis") = 1,
                                                                      py::arg("dtype") = float32);
 
     // Keep count of every word position, each group's count repeated for its words.
     py::object norm_peak = tf.attr("reshape")(
-        tf.attr("zeros")(py::make_tuple(dim(norm_fold, 0), mac_group)) +
+        tf.attr("zeros")(py::make_tuple(pyglue::dim(norm_fold, 0), mac_group)) +
             tf.attr("expand_dims")(norm_fold_peak, py::int_(-1)),
         pylist({py::int_(-1)}));
 
@@ -222,17 +205,17 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     // largest magnitude in every output channel, at 0 when it keeps all of them. All word
     // positions are read by one gather from the flattened sorted words.
     py::object keep = tf.attr("cast")(norm_peak, py::arg("dtype") = int32);
-    py::object word_positions = dim(W3_desc, 1);
-    py::object width = dim(W3_desc, 2);
+    py::object word_positions = pyglue::dim(W3_desc, 1);
+    py::object width = pyglue::dim(W3_desc, 2);
     py::object flat_index = tf.attr("range")(word_positions) * width +
                             tf.attr("minimum")(keep, width - py::int_(1));
     py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_desc, pylist({och_size, py::int_(-1)})),
                                           flat_index, py::arg("axis") = 1);
     py::object threshold =
-        tf.attr("where")(compare(keep, width, Py_LT), picked, tf.attr("zeros_like")(picked));
+        tf.attr("where")(pyglue::rich_compare(keep, width, Py_LT), picked, tf.attr("zeros_like")(picked));
 
     // Mask: an entry survives when it is strictly greater than its word threshold.
-    py::object mask = tf.attr("cast")(compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
+    py::object mask = tf.attr("cast")(pyglue::rich_compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
                                       py::arg("dtype") = float32);
     mask = tf.attr("reshape")(mask, pylist({och_size, k1_size, k2_size, py::int_(-1)}));
     if (padded)
@@ -254,12 +237,12 @@ py::tuple scoped_update(const py::object& tf, const py::object& weights, const p
         tf.attr("transpose")(abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
         throw py::value_error("kernel of rank 2 or 4 expected");
     }
-    py::object k1_size = is_fc ? py::object(py::int_(1)) : dim(abs_weights, 0);
-    py::object k2_size = is_fc ? py::object(py::int_(1)) : dim(abs_weights, 1);
-    py::object ich_size = dim(abs_weights, is_fc ? 0 : 2);
-    py::object och_size = dim(abs_weights, is_fc ? 1 : 3);
+    py::object k1_size = is_fc ? py::object(py::int_(1)) : pyglue::dim(abs_weights, 0);
+    py::object k2_size = is_fc ? py::object(py::int_(1)) : pyglue::dim(abs_weights, 1);
+    py::object ich_size = pyglue::dim(abs_weights, is_fc ? 0 : 2);
+    py::object och_size = pyglue::dim(abs_weights, is_fc ? 1 : 3);
 
-    if (pyglue::truthy(compare(block_size, py::int_(0), Py_EQ)))
+    if (pyglue::truthy(pyglue::rich_compare(block_size, py::int_(0), Py_EQ)))
         return elementwise_mask(tf, abs_weights, och_size, sparsity);
 
     // Channels-last layout [och, k1, k2, ich]: the input channels of a kernel position
@@ -334,7 +317,7 @@ py::object run_with(const py::object& manager, Body&& body) {
 
 }  // namespace
 
-PYBIND11_MODULE(sievecore, m) {
+PYGLUE_MODULE(sievecore, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;

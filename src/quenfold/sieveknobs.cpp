@@ -20,7 +20,7 @@ const char* const kSetDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(sieveknobs, m) {
+PYGLUE_MODULE(sieveknobs, m) {
     py::options options;
     options.disable_function_signatures();
     pyglue::Namespace ns(m);

@@ -19,15 +19,9 @@ void define_report(py::module_& m, const Namespace& ns);
 void define_measures(py::module_& m, const Namespace& ns);
 void define_validators(py::module_& m, const Namespace& ns);
 
-// `QuenfoldError(code, error_codes[code])`, the one form in which the module reports a
-// caller's mistake.
-inline py::object coded_error(const Namespace& ns, const char* code) {
-    return ns["QuenfoldError"](code, ns["error_codes"][code]);
-}
-
 // `raise QuenfoldError(code, error_codes[code])`.
 [[noreturn]] inline void raise_coded(const Namespace& ns, const char* code) {
-    pyglue::raise(coded_error(ns, code));
+    pyglue::raise(pyglue::catalogue_error(ns, code));
 }
 
 // Python's `hasattr(obj, name)`: only an AttributeError means "no"; other errors pass.

@@ -153,12 +153,12 @@ py::object analyze_model(const Namespace& ns, py::object self) {
     } catch (py::error_already_set& caught) {
         undo_failed_analysis(model_hook, classes, training);
         if (!caught.matches(PyExc_Exception)) throw;
-        pyglue::raise_in_handler(caught, coded_error(ns, "PT_GMI_002"));
+        pyglue::raise_in_handler(caught, pyglue::catalogue_error(ns, "PT_GMI_002"));
     } catch (py::builtin_exception& cpp_error) {
         cpp_error.set_error();
         py::error_already_set caught;
         undo_failed_analysis(model_hook, classes, training);
-        pyglue::raise_in_handler(caught, coded_error(ns, "PT_GMI_002"));
+        pyglue::raise_in_handler(caught, pyglue::catalogue_error(ns, "PT_GMI_002"));
     }
 }
 

@@ -150,7 +150,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(flowwalker, m) {
+PYGLUE_MODULE(flowwalker, m) {
     py::options options;
     options.disable_function_signatures();
     pyglue::Namespace ns(m);

@@ -31,16 +31,9 @@ const char* const kMaskrestoreDoc =
     "        | dense  | dense             | error: pruned_state_dict is not pruned         |\n"
     "    ";
 
-// QuenfoldError(code, error_codes[code]), names looked up as the call runs.
-py::object coded_error(const pyglue::Namespace& ns, const char* code) {
-    py::object error_class = ns["QuenfoldError"];
-    py::object message = ns["error_codes"][py::str(code)];
-    return error_class(py::str(code), message);
-}
-
 }  // namespace
 
-PYBIND11_MODULE(maskrestore, m) {
+PYGLUE_MODULE(maskrestore, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
@@ -57,9 +50,9 @@ PYBIND11_MODULE(maskrestore, m) {
         "_validate_model",
         [ns](py::object model) {
             if (pyglue::truthy(ns["is_parallel"](model)))
-                pyglue::raise(coded_error(ns, "PT_LPSD_001"));
+                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_001"));
             if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-                pyglue::raise(coded_error(ns, "PT_LPSD_002"));
+                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_002"));
             return py::none();
         },
         py::arg("model"));
@@ -68,9 +61,9 @@ PYBIND11_MODULE(maskrestore, m) {
         "_validate_pruned_state_dict",
         [ns](py::object pruned_state_dict) {
             if (!pyglue::isinstance(pruned_state_dict, ns["dict"]))
-                pyglue::raise(coded_error(ns, "PT_LPSD_003"));
+                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_003"));
             if (!pyglue::truthy(ns["is_pruned_state_dict"](pruned_state_dict)))
-                pyglue::raise(coded_error(ns, "PT_LPSD_004"));
+                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_004"));
             return py::none();
         },
         py::arg("pruned_state_dict"));
@@ -90,7 +83,7 @@ PYBIND11_MODULE(maskrestore, m) {
                     return model.attr("load_state_dict")(pruned_state_dict,
                                                          py::arg("strict") = strict);
                 },
-                [&] { return coded_error(ns, "PT_LPSD_005"); });
+                [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
             return py::none();
         },
         py::arg("model"), py::arg("pruned_state_dict"), py::arg("strict") = true,

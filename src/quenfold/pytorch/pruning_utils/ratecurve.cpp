@@ -71,7 +71,7 @@ py::object step(py::object self, py::object epoch) {
 
 }  // namespace
 
-PYBIND11_MODULE(ratecurve, m) {
+PYGLUE_MODULE(ratecurve, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;

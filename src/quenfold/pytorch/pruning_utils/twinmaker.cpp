@@ -21,17 +21,10 @@ const char* const kTwinmakerDoc =
     "        copied_model: The deep-copied model.\n"
     "    ";
 
-// QuenfoldError(code, error_codes[code]), names looked up as the call runs.
-py::object coded_error(const pyglue::Namespace& ns, const char* code) {
-    py::object error_class = ns["QuenfoldError"];
-    py::object message = ns["error_codes"][py::str(code)];
-    return error_class(py::str(code), message);
-}
-
 void validate_model(const pyglue::Namespace& ns, py::object model) {
-    if (pyglue::truthy(ns["is_parallel"](model))) pyglue::raise(coded_error(ns, "PT_DCM_001"));
+    if (pyglue::truthy(ns["is_parallel"](model))) pyglue::raise(pyglue::catalogue_error(ns, "PT_DCM_001"));
     if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-        pyglue::raise(coded_error(ns, "PT_DCM_002"));
+        pyglue::raise(pyglue::catalogue_error(ns, "PT_DCM_002"));
 }
 
 py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
@@ -59,7 +52,7 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
         pyglue::Handling handling(caught);
         restore_input();
         if (!caught.matches(PyExc_Exception)) throw;
-        pyglue::raise_in_handler(caught, coded_error(ns, "PT_DCM_004"));
+        pyglue::raise_in_handler(caught, pyglue::catalogue_error(ns, "PT_DCM_004"));
     }
 
     restore_input();
@@ -70,7 +63,7 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
 
 }  // namespace
 
-PYBIND11_MODULE(twinmaker, m) {
+PYGLUE_MODULE(twinmaker, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
@@ -99,7 +92,7 @@ PYBIND11_MODULE(twinmaker, m) {
             if (!pyglue::truthy(ns["is_pruned_model"](model))) {
                 return pyglue::convert_exceptions(
                     [&] { return ns["copy"].attr("deepcopy")(model); },
-                    [&] { return coded_error(ns, "PT_DCM_003"); });
+                    [&] { return pyglue::catalogue_error(ns, "PT_DCM_003"); });
             }
             return copy_pruned(ns, model);
         },

@@ -95,7 +95,7 @@ void call(py::handle fn, py::handle arg) {
 
 }  // namespace
 
-PYBIND11_MODULE(layerscan, m) {
+PYGLUE_MODULE(layerscan, m) {
     py::options options;
     options.disable_function_signatures();
     pyglue::Namespace ns(m);

@@ -83,9 +83,9 @@ long long network_length(const py::object& torch, const py::object& abs_W3,
 
 py::object word_norm(const py::object& torch, const py::object& W3_sort,
                      const py::object& peak_search) {
-    if (compare(peak_search, py::str("L1"), Py_EQ))
+    if (pyglue::compare(peak_search, py::str("L1"), Py_EQ))
         return torch.attr("sum")(W3_sort, "axis"_a = 0);
-    if (compare(peak_search, py::str("L2"), Py_EQ))
+    if (pyglue::compare(peak_search, py::str("L2"), Py_EQ))
         return torch.attr("sum")(torch.attr("square")(W3_sort), "axis"_a = 0);
     return torch.attr("max")(W3_sort, "axis"_a = 0).attr("values");
 }
@@ -101,7 +101,7 @@ py::object word_thresholds(const py::object& torch, const py::object& W3_sort,
     py::object idx = (num_prune - py::int_(1)).attr("clamp")("min"_a = 0);
     idx = idx.attr("reshape")(1, words, 1).attr("expand")(och, words, 1);
     py::object threshold = torch.attr("gather")(W3_sort, 2, idx).attr("squeeze")(2);
-    return threshold.attr("masked_fill_")(rich(num_prune, py::int_(0), Py_EQ).attr("reshape")(1, words), 0);
+    return threshold.attr("masked_fill_")(pyglue::rich_compare(num_prune, py::int_(0), Py_EQ).attr("reshape")(1, words), 0);
 }
 
 // The same thresholds position by position, for a `block_size` that is not a plain int:
@@ -116,8 +116,8 @@ py::object word_thresholds_by_position(const py::object& torch, const py::object
     py::object threshold =
         torch.attr("zeros")(lead, "device"_a = device, "dtype"_a = W3_sort2.attr("dtype"));
     py::object count = W3_sort2.attr("shape")[py::int_(1)];
-    for (py::object i = py::int_(0); compare(i, count, Py_LT); i = i + py::int_(1)) {
-        py::object num_prune = block_size - py_int(norm_peak[i].attr("item")());
+    for (py::object i = py::int_(0); pyglue::compare(i, count, Py_LT); i = i + py::int_(1)) {
+        py::object num_prune = block_size - pyglue::to_int(norm_peak[i].attr("item")());
         threshold[py::make_tuple(all(), i)] =
             W3_sort2[py::make_tuple(all(), i, num_prune)].attr("reshape")(-1);
     }
@@ -132,8 +132,8 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
     // Pad channels: zero input channels up to a whole number of word groups.
     py::object abs_W3 = p.abs_W2;
     py::object block_size2 = self.attr("block_size") * self.attr("mac_group");
-    py::object pad_num = block_size2 - py_mod(p.ich_size, block_size2);
-    const bool padded = compare(pad_num, block_size2, Py_NE);
+    py::object pad_num = block_size2 - pyglue::mod(p.ich_size, block_size2);
+    const bool padded = pyglue::compare(pad_num, block_size2, Py_NE);
     if (padded) {
         py::object pad = torch.attr("zeros")(
             dims(abs_W3, 0, 3) + py::make_tuple(pad_num),
@@ -163,11 +163,11 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
 
     // Keep counts: the folded norms below the threshold are dropped, the pad weights
     // counted among the pruned ones.
-    py::object num_prune = py_int((py_mod(pad_num, block_size2) + p.ich_size * self.attr("pruning_rate")) *
+    py::object num_prune = pyglue::to_int((pyglue::mod(pad_num, block_size2) + p.ich_size * self.attr("pruning_rate")) *
                                   p.k1_size * p.k2_size / self.attr("mac_group"));
-    py::object idx_prune = py_min(num_prune, py::int_(py::len(flat)) - py::int_(1));
-    py::object norm_threshold = py_max(sorted_element(torch, flat, idx_prune), py::float_(1e-10));
-    py::object norm_fold_mask = rich(norm_fold, norm_threshold, Py_GE);
+    py::object idx_prune = pyglue::min(num_prune, py::int_(py::len(flat)) - py::int_(1));
+    py::object norm_threshold = pyglue::max(sorted_element(torch, flat, idx_prune), py::float_(1e-10));
+    py::object norm_fold_mask = pyglue::rich_compare(norm_fold, norm_threshold, Py_GE);
     py::object norm_fold_peak = torch.attr("count_nonzero")(norm_fold_mask, "axis"_a = 1);
 
     // The keep count of every word position.
@@ -184,7 +184,7 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
         threshold = word_thresholds_by_position(torch, W3_sort, norm_peak, block_size);
 
     // Entries strictly above their word threshold survive; back to the weight's layout.
-    py::object mask = rich(abs_W3, threshold[py::make_tuple(py::ellipsis(), py::none())], Py_GT);
+    py::object mask = pyglue::rich_compare(abs_W3, threshold[py::make_tuple(py::ellipsis(), py::none())], Py_GT);
     mask = mask.attr("reshape")(p.och_size, p.k1_size, p.k2_size, -1);
     if (padded)
         mask = mask[py::make_tuple(all(), all(), all(), py::slice(py::none(), p.ich_size, py::none()))];

@@ -24,7 +24,7 @@ py::object contiguous_copy(const py::object& torch, const py::object& default_ma
 Prepared prepare(const py::object& torch, const py::object& t) {
     Prepared p;
     p.abs_W = torch.attr("abs")(t);
-    p.is_fc = compare(p.abs_W.attr("ndim"), py::int_(2), Py_EQ);
+    p.is_fc = pyglue::compare(p.abs_W.attr("ndim"), py::int_(2), Py_EQ);
     if (p.is_fc) {
         p.k1_size = py::int_(1);
         p.k2_size = py::int_(1);
@@ -100,7 +100,7 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
     NoGrad no_grad(torch);
     Prepared p = prepare(torch, t);
 
-    if (!compare(self.attr("block_size"), py::int_(0), Py_EQ)) {
+    if (!pyglue::compare(self.attr("block_size"), py::int_(0), Py_EQ)) {
         py::object block = block_mask(ns, self, p);
         return block.attr("to")("dtype"_a = default_mask.attr("dtype"),
                                 "memory_format"_a = torch.attr("contiguous_format"));
@@ -109,13 +109,13 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
     // Element-wise: every output channel loses the entries below its own threshold.
     py::object rows = p.abs_W.attr("reshape")(p.och_size, -1);
     py::object row_len = rows.attr("shape")[py::int_(1)];
-    py::object num_prune = py_int(row_len * self.attr("pruning_rate"));
-    if (compare(num_prune, py::int_(0), Py_EQ)) {
+    py::object num_prune = pyglue::to_int(row_len * self.attr("pruning_rate"));
+    if (pyglue::compare(num_prune, py::int_(0), Py_EQ)) {
         no_grad.release();  // the copy keeps whatever autograd state the caller's mask has
         if (deferred) mask = contiguous_copy(torch, default_mask);
         return mask.attr("to")("dtype"_a = default_mask.attr("dtype"));
     }
-    py::object idx_prune = py_min(num_prune, row_len - py::int_(1));
+    py::object idx_prune = pyglue::min(num_prune, row_len - py::int_(1));
     py::object threshold = sorted_column(torch, rows, idx_prune);
     return channel_mask(torch, p, threshold, default_mask.attr("dtype"));
 }

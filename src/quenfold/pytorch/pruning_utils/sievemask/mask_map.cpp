@@ -8,7 +8,7 @@ using namespace pybind11::literals;
 
 py::object align_ich_num(const pyglue::Namespace& ns, const py::object& mask,
                          const py::object& block_size, const py::object& pad_num) {
-    if (!compare(pad_num, block_size, Py_NE)) return mask;
+    if (!pyglue::compare(pad_num, block_size, Py_NE)) return mask;
     py::object torch = ns["torch"];
     py::object pad = torch.attr("zeros")(dims(mask, 0, 3) + py::make_tuple(pad_num),
                                          "device"_a = mask.attr("device"));
@@ -19,12 +19,12 @@ py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
                         const py::object& block_size) {
     py::object torch = ns["torch"];
     py::object mask1 = mask;
-    if (compare(mask.attr("ndim"), py::int_(2), Py_EQ)) {
+    if (pyglue::compare(mask.attr("ndim"), py::int_(2), Py_EQ)) {
         py::object shape = mask.attr("shape");
         mask1 = mask.attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], 1, 1);
     }
     mask1 = mask1.attr("permute")(0, 2, 3, 1);
-    py::object pad_num = block_size - py_mod(dim(mask1, 3), block_size);
+    py::object pad_num = block_size - pyglue::mod(pyglue::dim(mask1, 3), block_size);
     mask1 = ns["align_ich_num"](mask1, block_size, pad_num);
     mask1 = mask1.attr("reshape")(mask1.attr("shape")[py::int_(0)], -1, block_size);
     py::object mask1_sum = torch.attr("count_nonzero")(mask1, "axis"_a = 2);
@@ -35,7 +35,7 @@ py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
     py::object numel = mask.attr("numel")();
     py::object och = mask.attr("shape")[py::int_(0)];
     py::object percent = kept / numel * och * py::int_(100);
-    py::object per_channel = py_int(numel / och);
+    py::object per_channel = pyglue::to_int(numel / och);
     ns["print"](py::str("Non-zero weight word: {:.2f}%, ({} / {})").attr("format")(percent, kept, per_channel));
 
     py::object mask_size = py::int_(py::len(mask.attr("reshape")(-1)));

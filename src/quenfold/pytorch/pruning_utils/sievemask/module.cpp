@@ -6,7 +6,7 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-PYBIND11_MODULE(sievemask, m) {
+PYGLUE_MODULE(sievemask, m) {
     py::options options;
     options.disable_function_signatures();
     pyglue::Namespace ns(m);

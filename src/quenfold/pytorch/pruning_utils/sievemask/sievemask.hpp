@@ -1,6 +1,5 @@
 // Shared declarations of quenfold.pytorch.pruning_utils.sievemask: the pruning method's
-// mask computation (element-wise and block-structured) and the mask word map, plus the
-// few Python-number chores they share.
+// mask computation (element-wise and block-structured) and the mask word map.
 #pragma once
 
 #include <pyglue.hpp>
@@ -9,52 +8,9 @@ namespace sievemask {
 
 namespace py = pybind11;
 
-// `int(x)`: truncation toward zero for numbers, parsing for strings, and always an exact
-// int (never a bool or another int subclass), as the interpreter's int() gives.
-inline py::object py_int(py::handle x) {
-    PyObject* r = PyNumber_Long(x.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `a % b`: the interpreter's floor modulo (pybind11 has no operator% on objects).
-inline py::object py_mod(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `x.shape[i]` and `x.shape[start:stop]`, as objects (torch.Size entries are ints).
-inline py::object dim(const py::object& x, int i) { return x.attr("shape")[py::int_(i)]; }
+// `x.shape[start:stop]`, as the torch.Size slice.
 inline py::object dims(const py::object& x, int start, int stop) {
     return x.attr("shape")[py::slice(start, stop, 1)];
-}
-
-// `a <op> b` as an expression (a tensor for tensors). pybind11's own comparison
-// operators return a C++ bool, so element-wise comparisons go through this.
-inline py::object rich(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `a <op> b` evaluated and then truth-tested, as an `if a == b:` does (no identity
-// shortcut, unlike PyObject_RichCompareBool).
-inline bool compare(py::handle a, py::handle b, int op) {
-    return pyglue::truthy(rich(a, b, op));
-}
-
-// The builtins min(a, b) and max(a, b): the first argument unless the second is strictly
-// smaller (larger), compared as the builtins compare.
-inline py::object py_min(const py::object& a, const py::object& b) {
-    int r = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r ? b : a;
-}
-inline py::object py_max(const py::object& a, const py::object& b) {
-    int r = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r ? b : a;
 }
 
 // Reads a small exact Python int (a torch.Size entry, a count made by int()) as a C++
