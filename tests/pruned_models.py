@@ -3,6 +3,7 @@ import torch
 from torch import nn
 from torch.nn.utils import prune
 
+from quenfold.faultbook import QuenfoldError, error_codes
 from quenfold.pytorch.pruning_utils.sievemask import kvq_prune
 
 
@@ -130,3 +131,15 @@ def all_tensors(model):
 def share_a_tensor(a, b):
     pointers = {t.untyped_storage().data_ptr() for t in all_tensors(a) if t.numel()}
     return any(t.untyped_storage().data_ptr() in pointers for t in all_tensors(b) if t.numel())
+
+
+def sample_input(model):
+    return torch.randn(3, 8) if isinstance(model, nn.Linear) else net_input()
+
+
+def assert_coded(error, code):
+    """`error` is exactly QuenfoldError(code, error_codes[code]), raised without a cause."""
+    assert type(error) is QuenfoldError
+    assert str(error) == f"[{code}] {error_codes[code]}"
+    assert (error._error_code, error._message, error._args) == (code, error_codes[code], [])
+    assert error.__cause__ is None

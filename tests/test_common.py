@@ -14,6 +14,7 @@ from pruned_models import (
     pruned_attributes,
     pruned_linear,
     pruned_net,
+    sample_input,
     share_a_tensor,
     snapshot,
 )
@@ -28,10 +29,6 @@ from quenfold.pytorch.pruning_utils.common import (
 
 CASES = [pytest.param(lambda how=how: pruned_net(how), id=how) for how in PRUNINGS]
 CASES.append(pytest.param(pruned_linear, id="model_itself_pruned"))
-
-
-def sample_input(model):
-    return torch.randn(3, 8) if isinstance(model, nn.Linear) else net_input()
 
 
 def pruned_keys(state_dict):

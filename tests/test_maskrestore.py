@@ -8,6 +8,7 @@ from torch import nn
 import quenfold.pytorch.pruning_utils.maskrestore as maskrestore_module
 from pruned_models import (
     PRUNINGS,
+    assert_coded,
     Net,
     assert_same_state,
     dense_net,
@@ -15,6 +16,7 @@ from pruned_models import (
     pruned_attributes,
     pruned_linear,
     pruned_net,
+    sample_input,
     share_a_tensor,
     snapshot,
 )
@@ -24,17 +26,6 @@ from quenfold.pytorch.pruning_utils.maskrestore import maskrestore
 
 CASES = [pytest.param(lambda how=how: pruned_net(how), dense_net, id=how) for how in PRUNINGS]
 CASES.append(pytest.param(pruned_linear, lambda: nn.Linear(8, 4), id="model_itself_pruned"))
-
-
-def sample_input(model):
-    return torch.randn(3, 8) if isinstance(model, nn.Linear) else net_input()
-
-
-def assert_coded(error, code):
-    assert type(error) is QuenfoldError
-    assert str(error) == f"[{code}] {error_codes[code]}"
-    assert (error._error_code, error._message, error._args) == (code, error_codes[code], [])
-    assert error.__cause__ is None
 
 
 def test_module_namespace_in_binding_order():

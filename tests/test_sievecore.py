@@ -55,9 +55,9 @@ def test_import_and_relative_import_in_a_fresh_process():
 import importlib.util, sys
 import quenfold.sievecore as sc
 assert "quenfold.sieveknobs" not in sys.modules
-spec = importlib.util.spec_from_file_location("sievecore", sc.__file__)
-loose = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(loose)
+loader_spec = importlib.util.spec_from_file_location("sievecore", sc.__file__)
+loose = importlib.util.module_from_spec(loader_spec)
+loader_spec.loader.exec_module(loose)
 try:
     loose.kvq_update_mask(lambda s: (0, 0.5), lambda: 0, sc.tf.ones([2, 2]))
 except ImportError as e:

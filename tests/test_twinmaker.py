@@ -8,12 +8,14 @@ from torch import nn
 import quenfold.pytorch.pruning_utils.twinmaker as twinmaker_module
 from pruned_models import (
     PRUNINGS,
+    assert_coded,
     assert_same_state,
     dense_net,
     net_input,
     pruned_attributes,
     pruned_linear,
     pruned_net,
+    sample_input,
     share_a_tensor,
     snapshot,
 )
@@ -23,17 +25,6 @@ from quenfold.pytorch.pruning_utils.twinmaker import twinmaker
 
 CASES = [pytest.param(lambda how=how: pruned_net(how), id=how) for how in PRUNINGS]
 CASES.append(pytest.param(pruned_linear, id="model_itself_pruned"))
-
-
-def sample_input(model):
-    return torch.randn(3, 8) if isinstance(model, nn.Linear) else net_input()
-
-
-def assert_coded(error, code):
-    assert type(error) is QuenfoldError
-    assert str(error) == f"[{code}] {error_codes[code]}"
-    assert (error._error_code, error._message, error._args) == (code, error_codes[code], [])
-    assert error.__cause__ is None
 
 
 class Interrupting:
