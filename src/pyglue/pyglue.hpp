@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -127,6 +128,13 @@ inline py::object import_from(const Namespace& ns, const char* module, const cha
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
+}
+
+// `from <module> import <names...>` in a module body: each name bound in the module's
+// namespace, absolute (level 0) or relative to the module's package (level 1, ...).
+inline void from_import(const Namespace& ns, const char* module,
+                        std::initializer_list<const char*> names, int level = 0) {
+    for (const char* name : names) ns.bind(name, import_from(ns, module, name, level));
 }
 
 // `raise exc` for an exception instance: an exception the caller is handling at that

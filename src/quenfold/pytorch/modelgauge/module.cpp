@@ -26,13 +26,6 @@ const char* const kGetModelInfoDoc =
     "        pruning\n"
     "    ";
 
-// `from <module> import <names...>`, absolute (level 0) or relative to this module's
-// package (level 1), binding each name in the module's namespace.
-void from_import(const Namespace& ns, const char* module, std::initializer_list<const char*> names,
-                 int level = 0) {
-    for (const char* name : names) ns.bind(name, pyglue::import_from(ns, module, name, level));
-}
-
 // `import <module> [as <alias>]` of a top-level module.
 void import_module(const Namespace& ns, const char* module, const char* alias = nullptr) {
     ns.bind(alias ? alias : module, ns["__import__"](module, ns.dict(), py::none(), py::none(), 0));
@@ -71,17 +64,17 @@ PYGLUE_MODULE(modelgauge, m) {
     options.disable_function_signatures();
     Namespace ns(m);
 
-    from_import(ns, "collections", {"OrderedDict"});
-    from_import(ns, "typing", {"List", "Union", "Iterator", "Any"});
+    pyglue::from_import(ns, "collections", {"OrderedDict"});
+    pyglue::from_import(ns, "typing", {"List", "Union", "Iterator", "Any"});
     import_module(ns, "torch");
     import_module(ns, "torchstat");
-    from_import(ns, "torch", {"nn"});
-    from_import(ns, "torchstat", {"ModelHook", "StatTree", "StatNode"});
+    pyglue::from_import(ns, "torch", {"nn"});
+    pyglue::from_import(ns, "torchstat", {"ModelHook", "StatTree", "StatNode"});
     import_module(ns, "numpy", "np");
     import_module(ns, "pandas", "pd");
-    from_import(ns, "pruning_utils",
+    pyglue::from_import(ns, "pruning_utils",
                 {"INPUT_SIZE_TYPE", "INPUT_DATA_TYPE", "generate_inputs", "is_parallel"}, 1);
-    from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
+    pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
     // Process-wide, and only once every import above has succeeded.
     py::object set_option = ns["pd"].attr("set_option");

@@ -40,11 +40,9 @@ PYGLUE_MODULE(maskrestore, m) {
     pyglue::Namespace ns(m);
 
     ns.bind("torch", py::module_::import("torch"));
-    for (const char* name : {"is_parallel", "is_pruned_state_dict", "is_pruned_model",
-                             "collect_pruned_module_name", "attach_pruning_masks"})
-        ns.bind(name, pyglue::import_from(ns, "common", name, 1));
-    for (const char* name : {"QuenfoldError", "error_codes"})
-        ns.bind(name, pyglue::import_from(ns, "quenfold.faultbook", name));
+    pyglue::from_import(ns, "common", {"is_parallel", "is_pruned_state_dict", "is_pruned_model",
+                        "collect_pruned_module_name", "attach_pruning_masks"}, 1);
+    pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
     m.def(
         "_validate_model",

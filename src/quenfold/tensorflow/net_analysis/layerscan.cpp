@@ -101,8 +101,7 @@ PYGLUE_MODULE(layerscan, m) {
     pyglue::Namespace ns(m);
 
     ns.bind("deque", py::module_::import("collections").attr("deque"));
-    ns.bind("model_to_graph", pyglue::import_from_package(ns, "graph", "model_to_graph"));
-    ns.bind("LayerPosition", pyglue::import_from_package(ns, "graph", "LayerPosition"));
+    pyglue::from_import(ns, "graph", {"model_to_graph", "LayerPosition"}, 1);
 
     m.def(
         "detect_only_once_visited_layer",
