@@ -324,7 +324,7 @@ PYGLUE_MODULE(sievecore, m) {
     pyglue::Namespace ns(m);
     ns.bind("tf", py::module_::import("tensorflow"));
 
-    m.def(
+    pyglue::def(m,
         "kvq_update_mask",
         [ns](py::object pruning_schedule, py::object step_fn, py::object weights) -> py::object {
             py::object sparsity = pruning_schedule(step_fn())[py::int_(1)];

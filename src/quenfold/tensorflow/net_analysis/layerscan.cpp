@@ -103,7 +103,7 @@ PYGLUE_MODULE(layerscan, m) {
     ns.bind("deque", py::module_::import("collections").attr("deque"));
     pyglue::from_import(ns, "graph", {"model_to_graph", "LayerPosition"}, 1);
 
-    m.def(
+    pyglue::def(m,
         "detect_only_once_visited_layer",
         [ns](py::object pruning_candidate_ids, py::object adj_list) {
             Visits visits;
@@ -135,7 +135,7 @@ PYGLUE_MODULE(layerscan, m) {
         },
         py::arg("pruning_candidate_ids"), py::arg("adj_list"), kDetectDoc);
 
-    m.def(
+    pyglue::def(m,
         "get_input_layer_ids",
         [ns](py::object graph) {
             py::object detect = ns["detect_only_once_visited_layer"];
@@ -145,7 +145,7 @@ PYGLUE_MODULE(layerscan, m) {
         },
         py::arg("graph"), py::pos_only(), kInputDoc);
 
-    m.def(
+    pyglue::def(m,
         "get_output_layer_ids",
         [ns](py::object graph) {
             py::object detect = ns["detect_only_once_visited_layer"];
@@ -155,7 +155,7 @@ PYGLUE_MODULE(layerscan, m) {
         },
         py::arg("graph"), py::pos_only(), kOutputDoc);
 
-    m.def(
+    pyglue::def(m,
         "get_graph_from_model",
         [ns](py::object model) {
             py::object graph = ns["model_to_graph"](model);

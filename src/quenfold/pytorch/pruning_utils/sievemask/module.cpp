@@ -50,7 +50,7 @@ PYGLUE_MODULE(sievemask, m) {
         py::arg("importance_scores") = py::none());
     kvq.finish();
 
-    m.def(
+    pyglue::def(m,
         "kvq_prune",
         [ns](py::object module, py::object name, py::object amount, py::object block_size,
              py::object mac_group, py::object peak_search, py::object importance_scores) {
@@ -63,13 +63,13 @@ PYGLUE_MODULE(sievemask, m) {
         py::arg("module"), py::arg("name"), py::arg("amount"), py::arg("block_size") = 0,
         py::arg("mac_group") = 1, py::arg("peak_search") = "L1",
         py::arg("importance_scores") = py::none());
-    m.def(
+    pyglue::def(m,
         "get_mask_map",
         [ns](py::object mask, py::object block_size) {
             return sievemask::get_mask_map(ns, mask, block_size);
         },
         py::arg("mask"), py::arg("block_size"));
-    m.def(
+    pyglue::def(m,
         "align_ich_num",
         [ns](py::object mask, py::object block_size, py::object pad_num) {
             return sievemask::align_ich_num(ns, mask, block_size, pad_num);
