@@ -104,7 +104,8 @@ void define_model_hook(py::module_& m, const Namespace& ns) {
             self.attr("_model") = model;
             self.attr("_origin_call") = py::dict();
         },
-        py::arg("self"), py::arg("model"));
+        py::arg("self"), py::arg("model"),
+        "Keep `model`; nothing is hooked until hook_model().");
 
     builder.staticmethod(
         "_register_buffer",
@@ -172,7 +173,8 @@ void define_model_hook(py::module_& m, const Namespace& ns) {
             self.attr("_model").attr("apply")(self.attr("_register_buffer"));
             self.attr("_submodule_call_hook")();
         },
-        py::arg("self"));
+        py::arg("self"),
+        "Register the statistics buffers on the leaf modules, then intercept their calls.");
 
     builder.method(
         "unhook_model",
@@ -180,7 +182,8 @@ void define_model_hook(py::module_& m, const Namespace& ns) {
             self.attr("_model").attr("apply")(self.attr("_unregister_buffer"));
             self.attr("_submodule_call_unhook")();
         },
-        py::arg("self"));
+        py::arg("self"),
+        "Remove the statistics buffers, then end the call interception.");
 
     builder.method(
         "process_hook_not_called",
@@ -204,7 +207,8 @@ void define_model_hook(py::module_& m, const Namespace& ns) {
                     numpy_tensor(ns, one_value(ns["calc_sparsity"](module)), "float32");
             }
         },
-        py::arg("self"));
+        py::arg("self"),
+        "Mark the measured layers the forward pass did not call (-1 shapes and MACs).");
 
     builder.staticmethod(
         "_retrieve_leaf_modules",

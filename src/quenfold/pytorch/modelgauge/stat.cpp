@@ -215,7 +215,8 @@ void define_model_stat(py::module_& m, const Namespace& ns) {
                 },
                 py::name("init"), py::arg("self"), py::arg("model"),
                 py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
-                py::arg("mode") = py::none()),
+                py::arg("mode") = py::none(),
+                "Fix the model, its device, the forward arguments and the mode of one run."),
             "CModelStat.__init__", init_annotations));
 
     py::dict report_annotations;

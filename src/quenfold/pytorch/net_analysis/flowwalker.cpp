@@ -175,7 +175,8 @@ PYGLUE_MODULE(flowwalker, m) {
             }
             self.attr("reset_state")();
         },
-        py::arg("self"), py::arg("model"), py::arg("target_layer_types"));
+        py::arg("self"), py::arg("model"), py::arg("target_layer_types"),
+        "Map every parameter of the target layers of `model` to its owning layer.");
 
     walker.method(
         "reset_state",

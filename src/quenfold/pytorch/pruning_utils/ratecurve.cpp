@@ -91,7 +91,8 @@ PYGLUE_MODULE(ratecurve, m) {
             self.attr("is_finished") = py::bool_(false);
         },
         py::arg("self"), py::arg("pr_init") = 0.01, py::arg("pr_final") = 0.9,
-        py::arg("epoch_start") = 0, py::arg("nepochs") = 300);
+        py::arg("epoch_start") = 0, py::arg("nepochs") = 300,
+        "Store the schedule's parameters; the ramp has not finished yet.");
     scheduler.method("step", &step, py::arg("self"), py::arg("epoch"), kStepDoc);
     scheduler.finish();
 }

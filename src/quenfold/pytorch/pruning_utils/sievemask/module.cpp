@@ -28,13 +28,17 @@ PYGLUE_MODULE(sievemask, m) {
             self.attr("dim") = dim;
         },
         py::arg("self"), py::arg("amount"), py::arg("block_size") = 0, py::arg("mac_group") = 1,
-        py::arg("peak_search") = "L1", py::arg("dim") = -1);
+        py::arg("peak_search") = "L1", py::arg("dim") = -1,
+        "Store the pruning rate `amount` and the block parameters; `dim` is the axis\n"
+        "attribute PyTorch's pruning container requires of a structured method.");
     kvq.method(
         "compute_mask",
         [ns](py::object self, py::object t, py::object default_mask) {
             return sievemask::compute_mask(ns, self, t, default_mask);
         },
-        py::arg("self"), py::arg("t"), py::arg("default_mask"));
+        py::arg("self"), py::arg("t"), py::arg("default_mask"),
+        "Compute the mask of `t`, element-wise or block-structured, in the dtype of\n"
+        "`default_mask`.");
     kvq.classmethod(
         "apply",
         [ns](py::object cls, py::object module, py::object name, py::object amount,
@@ -47,7 +51,9 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("cls"), py::arg("module"), py::arg("name"), py::arg("amount"),
         py::arg("block_size"), py::arg("mac_group"), py::arg("peak_search"),
-        py::arg("importance_scores") = py::none());
+        py::arg("importance_scores") = py::none(),
+        "Prune `name` of `module` in place with a new KvqPrune and return the method\n"
+        "object PyTorch installed.");
     kvq.finish();
 
     pyglue::def(m,
@@ -62,17 +68,21 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("module"), py::arg("name"), py::arg("amount"), py::arg("block_size") = 0,
         py::arg("mac_group") = 1, py::arg("peak_search") = "L1",
-        py::arg("importance_scores") = py::none());
+        py::arg("importance_scores") = py::none(),
+        "Prune the parameter `name` of `module` in place with KvqPrune and return `module`.");
     pyglue::def(m,
         "get_mask_map",
         [ns](py::object mask, py::object block_size) {
             return sievemask::get_mask_map(ns, mask, block_size);
         },
-        py::arg("mask"), py::arg("block_size"));
+        py::arg("mask"), py::arg("block_size"),
+        "Return the word map of `mask` and print its two statistics lines.");
     pyglue::def(m,
         "align_ich_num",
         [ns](py::object mask, py::object block_size, py::object pad_num) {
             return sievemask::align_ich_num(ns, mask, block_size, pad_num);
         },
-        py::arg("mask"), py::arg("block_size"), py::arg("pad_num"));
+        py::arg("mask"), py::arg("block_size"), py::arg("pad_num"),
+        "Append `pad_num` zero input channels (last axis) to `mask`, none when `pad_num`\n"
+        "equals `block_size`.");
 }
