@@ -34,7 +34,7 @@ struct annotations {
 
 }  // namespace pyglue
 
-// pybind11 itself ignores the annotations; function() reads them.
+// pybind11 itself ignores the annotations; def() and ClassBuilder hand them to function().
 template <>
 struct pybind11::detail::process_attribute<pyglue::annotations>
     : pybind11::detail::process_attribute_default<pyglue::annotations> {};

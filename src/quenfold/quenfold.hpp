@@ -5,6 +5,8 @@
 #include <pyglue/errors.hpp>
 #include <pyglue/names.hpp>
 
+#include <utility>
+
 namespace quenfold {
 
 namespace py = pybind11;
