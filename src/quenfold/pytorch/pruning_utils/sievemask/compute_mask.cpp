@@ -69,18 +69,23 @@ py::object sorted_column(const py::object& torch, const py::object& rows, const 
     return threshold;
 }
 
-// `abs_W >= threshold` broadcast per output channel, written straight into the dtype of
-// the proposed mask.
-py::object channel_mask(const py::object& torch, const Prepared& p, const py::object& threshold,
-                        const py::object& dtype) {
+// `abs_W >= threshold` broadcast per output channel: a new bool tensor in the layout of
+// the weight.
+py::object channel_mask(const py::object& torch, const Prepared& p, const py::object& threshold) {
     py::object thr = p.is_fc ? threshold.attr("reshape")(-1, 1)
                              : threshold.attr("reshape")(-1, 1, 1, 1);
-    if (pyglue::is_(dtype, torch.attr("bool"))) return torch.attr("ge")(p.abs_W, thr);
-    if (!pyglue::truthy(dtype.attr("is_floating_point")))
-        return torch.attr("ge")(p.abs_W, thr).attr("to")("dtype"_a = dtype);
-    py::object out = torch.attr("empty_like")(p.abs_W, "dtype"_a = dtype);
-    torch.attr("ge")(p.abs_W, thr, "out"_a = out);
-    return out;
+    return torch.attr("ge")(p.abs_W, thr);
+}
+
+// The computed mask AND `default_mask != 0`, in the dtype of the proposed mask: an entry
+// that an earlier pruning took stays pruned, as PyTorch's own methods keep it (without
+// this, a second pruning scores the zeros of the pruned weight and gives weights back).
+// On a first pruning the proposed mask is all ones and changes nothing. One pass that
+// reads both masks and writes the result, which also stands in for the conversion to
+// the mask dtype; `out` is fresh, so the result never aliases a view of `kept`.
+py::object keep_pruned(const py::object& torch, const py::object& kept,
+                       const py::object& default_mask, const py::object& out) {
+    return torch.attr("logical_and")(kept, default_mask, "out"_a = out);
 }
 
 }  // namespace
@@ -99,11 +104,20 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
 
     NoGrad no_grad(torch);
     Prepared p = prepare(torch, t);
+    py::object dtype = default_mask.attr("dtype");
+
+    // Nothing to prune in a weight without entries (no output or no input channels, as
+    // PyTorch's container hands over once a whole layer is pruned).
+    long long numel = -1;
+    if (small_int(p.abs_W.attr("numel")(), numel) && numel == 0)
+        return torch.attr("empty")(p.abs_W.attr("shape"), "dtype"_a = dtype,
+                                   "device"_a = p.abs_W.attr("device"));
 
     if (!pyglue::compare(self.attr("block_size"), py::int_(0), Py_EQ)) {
         py::object block = block_mask(ns, self, p);
-        return block.attr("to")("dtype"_a = default_mask.attr("dtype"),
-                                "memory_format"_a = torch.attr("contiguous_format"));
+        py::object out = torch.attr("empty")(p.abs_W.attr("shape"), "dtype"_a = dtype,
+                                             "device"_a = p.abs_W.attr("device"));
+        return keep_pruned(torch, block, default_mask, out);
     }
 
     // Element-wise: every output channel loses the entries below its own threshold.
@@ -113,11 +127,16 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
     if (pyglue::compare(num_prune, py::int_(0), Py_EQ)) {
         no_grad.release();  // the copy keeps whatever autograd state the caller's mask has
         if (deferred) mask = contiguous_copy(torch, default_mask);
-        return mask.attr("to")("dtype"_a = default_mask.attr("dtype"));
+        return mask.attr("to")("dtype"_a = dtype);
     }
     py::object idx_prune = pyglue::min(num_prune, row_len - py::int_(1));
     py::object threshold = sorted_column(torch, rows, idx_prune);
-    return channel_mask(torch, p, threshold, default_mask.attr("dtype"));
+    py::object kept = channel_mask(torch, p, threshold);
+    // A bool result is the comparison itself, narrowed in place.
+    py::object out = pyglue::is_(dtype, torch.attr("bool"))
+                         ? kept
+                         : torch.attr("empty_like")(kept, "dtype"_a = dtype);
+    return keep_pruned(torch, kept, default_mask, out);
 }
 
 }  // namespace sievemask
