@@ -69,23 +69,42 @@ py::object sorted_column(const py::object& torch, const py::object& rows, const 
     return threshold;
 }
 
-// `abs_W >= threshold` broadcast per output channel: a new bool tensor in the layout of
-// the weight.
-py::object channel_mask(const py::object& torch, const Prepared& p, const py::object& threshold) {
-    py::object thr = p.is_fc ? threshold.attr("reshape")(-1, 1)
-                             : threshold.attr("reshape")(-1, 1, 1, 1);
-    return torch.attr("ge")(p.abs_W, thr);
+// Whether the proposed mask holds no zero, so that keeping its zeros changes nothing (a
+// first pruning proposes all ones). Its minimum is one cheap read, far cheaper than the
+// AND with a mask of another dtype; a NaN, a minimum of 0 or less, or a dtype without
+// an order takes the AND.
+bool keeps_everything(const py::object& default_mask) {
+    if (pyglue::truthy(default_mask.attr("dtype").attr("is_complex"))) return false;
+    return pyglue::compare(default_mask.attr("amin")().attr("item")(), py::int_(0), Py_GT);
 }
 
-// The computed mask AND `default_mask != 0`, in the dtype of the proposed mask: an entry
-// that an earlier pruning took stays pruned, as PyTorch's own methods keep it (without
-// this, a second pruning scores the zeros of the pruned weight and gives weights back).
-// On a first pruning the proposed mask is all ones and changes nothing. One pass that
-// reads both masks and writes the result, which also stands in for the conversion to
-// the mask dtype; `out` is fresh, so the result never aliases a view of `kept`.
+// `kept` AND `default_mask != 0`, written into `out` in its dtype: an entry that an
+// earlier pruning took stays pruned, as with PyTorch's own methods (a second pruning
+// scores the zeros of the pruned weight and would otherwise give weights back).
 py::object keep_pruned(const py::object& torch, const py::object& kept,
                        const py::object& default_mask, const py::object& out) {
     return torch.attr("logical_and")(kept, default_mask, "out"_a = out);
+}
+
+// `abs_W >= threshold` broadcast per output channel, in the dtype of the proposed mask
+// and the layout of the weight, keeping the proposed mask's zeros unless it has none.
+py::object channel_mask(const py::object& torch, const Prepared& p, const py::object& threshold,
+                        const py::object& default_mask, bool keep_all) {
+    py::object dtype = default_mask.attr("dtype");
+    py::object thr = p.is_fc ? threshold.attr("reshape")(-1, 1)
+                             : threshold.attr("reshape")(-1, 1, 1, 1);
+    const bool is_bool = pyglue::is_(dtype, torch.attr("bool"));
+    if (!keep_all) {
+        py::object kept = torch.attr("ge")(p.abs_W, thr);
+        py::object out = is_bool ? kept : torch.attr("empty_like")(kept, "dtype"_a = dtype);
+        return keep_pruned(torch, kept, default_mask, out);
+    }
+    if (is_bool) return torch.attr("ge")(p.abs_W, thr);
+    if (!pyglue::truthy(dtype.attr("is_floating_point")))
+        return torch.attr("ge")(p.abs_W, thr).attr("to")("dtype"_a = dtype);
+    py::object out = torch.attr("empty_like")(p.abs_W, "dtype"_a = dtype);
+    torch.attr("ge")(p.abs_W, thr, "out"_a = out);
+    return out;
 }
 
 }  // namespace
@@ -115,8 +134,11 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
 
     if (!pyglue::compare(self.attr("block_size"), py::int_(0), Py_EQ)) {
         py::object block = block_mask(ns, self, p);
+        // Written into a fresh contiguous tensor: the block mask is a view that may be
+        // strided, and of the mask's own dtype already when that is bool.
         py::object out = torch.attr("empty")(p.abs_W.attr("shape"), "dtype"_a = dtype,
                                              "device"_a = p.abs_W.attr("device"));
+        if (keeps_everything(default_mask)) return out.attr("copy_")(block);
         return keep_pruned(torch, block, default_mask, out);
     }
 
@@ -131,12 +153,7 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
     }
     py::object idx_prune = pyglue::min(num_prune, row_len - py::int_(1));
     py::object threshold = sorted_column(torch, rows, idx_prune);
-    py::object kept = channel_mask(torch, p, threshold);
-    // A bool result is the comparison itself, narrowed in place.
-    py::object out = pyglue::is_(dtype, torch.attr("bool"))
-                         ? kept
-                         : torch.attr("empty_like")(kept, "dtype"_a = dtype);
-    return keep_pruned(torch, kept, default_mask, out);
+    return channel_mask(torch, p, threshold, default_mask, keeps_everything(default_mask));
 }
 
 }  // namespace sievemask
