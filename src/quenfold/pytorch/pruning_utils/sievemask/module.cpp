@@ -15,7 +15,13 @@ PYGLUE_MODULE(sievemask, m) {
     ns.bind("prune", py::module_::import("torch.nn.utils.prune"));
 
     pyglue::ClassBuilder kvq(m, "KvqPrune", py::make_tuple(ns["prune"].attr("BasePruningMethod")));
-    kvq.attr("PRUNING_TYPE", py::str("structured"));
+    // "global": on a second pruning PyTorch's container hands the method the whole weight
+    // and the whole current mask. As "structured" it would drop the slices along `dim`
+    // that are pruned throughout and let the method cut its words across the gaps (input
+    // channels for the default -1) or hand it a weight without entries; the method keeps
+    // the earlier zeros itself, so the whole weight gives the same mask as pruning the
+    // masked weight directly.
+    kvq.attr("PRUNING_TYPE", py::str("global"));
     kvq.method(
         "__init__",
         [](py::object self, py::object amount, py::object block_size, py::object mac_group,
