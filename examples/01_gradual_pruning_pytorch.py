@@ -89,7 +89,7 @@ while not scheduler.is_finished:
     epoch += 1
 
 # The head ends above the rate: pruning it again, PyTorch's container hands the method only
-# the input channels not yet all zero, whose count then no longer fills whole word groups.
+# the input channels not yet all zero; the others stay zero, and the rate applies to the rest.
 print("\npruned model (sparsity from each layer's weight_mask; Current MAC what is left):")
 print(get_model_info(model, input_size=[(1, 3, 8, 8)]))
 
