@@ -1,0 +1,13 @@
+from collections.abc import Collection, Hashable, Iterable, Mapping
+from typing import Any, TypeVar
+
+from .graph import LayerGraph
+
+_Id = TypeVar("_Id", bound=Hashable)
+
+def detect_only_once_visited_layer(
+    pruning_candidate_ids: Collection[_Id], adj_list: Mapping[_Id, Iterable[_Id]]
+) -> list[_Id]: ...
+def get_input_layer_ids(graph: LayerGraph, /) -> list[Any]: ...
+def get_output_layer_ids(graph: LayerGraph, /) -> list[Any]: ...
+def get_graph_from_model(model: Any, /) -> LayerGraph: ...
