@@ -26,11 +26,8 @@ void define_validators(py::module_& m, const Namespace& ns);
 
 // Python's `hasattr(obj, name)`: only an AttributeError means "no"; other errors pass.
 inline bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
+    auto value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), name));
+    if (value) return true;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
@@ -43,24 +40,34 @@ inline bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
+// The next item of a Python iterator; null once it is exhausted.
+inline py::object next_or_null(py::handle iterator) {
+    auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item;
+}
+
 // A leaf module: one whose `children()` yields nothing.
 inline bool is_leaf(py::handle module) {
-    py::object children = module.attr("children")();
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(children.ptr()));
-    if (!it) throw py::error_already_set();
-    PyObject* first = PyIter_Next(it.ptr());
-    if (first == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    Py_DECREF(first);
-    return false;
+    py::iterator children = py::iter(module.attr("children")());
+    return !next_or_null(children);
 }
+
+// The names of the six statistics buffers, in registration order. During a run they are
+// reserved on the leaf modules of the analysed model.
+inline constexpr const char* kStatisticsNames[] = {
+    "input_shape", "output_shape", "parameter_quantity", "BaseMac", "CurrMac", "sparsity"};
 
 // `(torch.nn.Conv2d, torch.nn.Linear)`: the layer types that are measured.
 inline py::tuple measured_types(const Namespace& ns) {
     py::object nn = ns["torch"].attr("nn");
     return py::make_tuple(nn.attr("Conv2d"), nn.attr("Linear"));
+}
+
+// A measured layer: a leaf module that is a Conv2d or a Linear (subclasses included). Only
+// these record statistics; a container that derives from a layer class does not.
+inline bool is_measured_layer(const Namespace& ns, py::handle module) {
+    return pyglue::isinstance(module, measured_types(ns)) && is_leaf(module);
 }
 
 // `torch.from_numpy(np.array(values, dtype=np.<dtype>))`: the CPU tensors the statistics
