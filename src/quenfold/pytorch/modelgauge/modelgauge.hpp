@@ -19,6 +19,19 @@ void define_report(py::module_& m, const Namespace& ns);
 void define_measures(py::module_& m, const Namespace& ns);
 void define_validators(py::module_& m, const Namespace& ns);
 
+// The route of one get_model_info(model, input_size) call. The module's functions look
+// each other up by name at call time (rebinding a name takes effect), so every hop below
+// is such a lookup; the C++ function it normally reaches carries the same name:
+//   module.cpp    get_model_info -> _validate_model, _validate_inputs (validate.cpp, the
+//                 latter through flatten), then CModelStat(...).get_report()
+//   stat.cpp      CModelStat.__init__ (device, generate_inputs), get_report ->
+//                 _analyze_model -> analyze(): run lock, BorrowedState, mode,
+//                 CModelHook.hook_model (hook.cpp), the forward pass through wrap_call
+//                 (hook.cpp: record_statistics -> compute_mac, calc_sparsity in
+//                 measures.cpp), process_hook_not_called, retrieve_leaf_modules,
+//                 convert_leaf_modules_to_stat_tree (tree.cpp), unhook_model, give back
+//   report.cpp    correct_report_format -> the table
+
 // `raise QuenfoldError(code, error_codes[code])`.
 [[noreturn]] inline void raise_coded(const Namespace& ns, const char* code) {
     pyglue::raise(pyglue::catalogue_error(ns, code));
@@ -31,6 +44,11 @@ inline bool has_attr(py::handle obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
+}
+
+// `a // b`: the interpreter's floor division (pybind11 offers no operator for it).
+inline py::object floordiv(py::handle a, py::handle b) {
+    return pyglue::steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 
 // `key in container`

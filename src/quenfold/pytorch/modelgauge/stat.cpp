@@ -270,6 +270,9 @@ py::object analyze(const Namespace& ns, RunLock& run_lock, py::handle self) {
         model.attr("eval")();
 
     borrowed.borrow_leaves(ns, model);
+    // CModelHook and convert_leaf_modules_to_stat_tree are looked up at call time; unless
+    // rebound they are the class of hook.cpp and convert_leaf_modules_to_stat_tree() of
+    // tree.cpp.
     py::object model_hook = ns["CModelHook"](model);
     model_hook.attr("hook_model")();
     run_forward(model, self.attr("_x"));
@@ -294,6 +297,36 @@ py::object analyze_model(const Namespace& ns, RunLock& run_lock, py::object self
                                       [&] { return pyglue::catalogue_error(ns, "PT_GMI_002"); });
 }
 
+// ---- The members of CModelStat ----
+
+void init(const Namespace& ns, py::object self, py::object model, py::object input_size,
+          py::object input_data, py::object mode) {
+    if (!mode.is_none() && !PyUnicode_CheckExact(mode.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "mode",
+                     PyUnicode_Type.tp_name, Py_TYPE(mode.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    self.attr("_model") = model;
+    self.attr("_input_size") = input_size;
+    self.attr("_input_data") = input_data;
+    self.attr("_query_granularity") = py::int_(1);
+    // The device of the first parameter: one rule for a model spread over several devices.
+    py::object first = next_or_null(py::iter(self.attr("_model").attr("parameters")()));
+    if (!first) raise_coded(ns, "PT_GMI_006");
+    self.attr("_device") = first.attr("device");
+    self.attr("_x") = ns["generate_inputs"](input_data, input_size, self.attr("_device"));
+    self.attr("_mode") = mode;
+    self.attr("_training") = mode.is_none() ? py::object(py::none()) : model.attr("training");
+}
+
+// correct_report_format is looked up at call time; unless rebound it is
+// correct_report_format() of report.cpp.
+py::object get_report(const Namespace& ns, py::object self) {
+    py::object collected_nodes = self.attr("_analyze_model")();
+    return ns["correct_report_format"](collected_nodes);
+}
+
 }  // namespace
 
 void define_model_stat(py::module_& m, const Namespace& ns) {
@@ -308,60 +341,28 @@ void define_model_stat(py::module_& m, const Namespace& ns) {
     init_annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
     init_annotations["mode"] = "str";
     init_annotations["return"] = "None";
-    builder.attr(
-        "__init__",
-        pyglue::function(
-            m,
-            py::cpp_function(
-                [ns](py::object self, py::object model, py::object input_size,
-                     py::object input_data, py::object mode) {
-                    if (!mode.is_none() && !PyUnicode_CheckExact(mode.ptr())) {
-                        PyErr_Format(PyExc_TypeError,
-                                     "Argument '%.200s' has incorrect type (expected %.200s, "
-                                     "got %.200s)",
-                                     "mode", PyUnicode_Type.tp_name, Py_TYPE(mode.ptr())->tp_name);
-                        throw py::error_already_set();
-                    }
-                    self.attr("_model") = model;
-                    self.attr("_input_size") = input_size;
-                    self.attr("_input_data") = input_data;
-                    self.attr("_query_granularity") = py::int_(1);
-                    // The device of the first parameter: one rule for a model spread over
-                    // several devices.
-                    py::object parameters = self.attr("_model").attr("parameters")();
-                    py::object it =
-                        py::reinterpret_steal<py::object>(PyObject_GetIter(parameters.ptr()));
-                    if (!it) throw py::error_already_set();
-                    PyObject* first = PyIter_Next(it.ptr());
-                    if (first == nullptr) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        raise_coded(ns, "PT_GMI_006");
-                    }
-                    self.attr("_device") =
-                        py::reinterpret_steal<py::object>(first).attr("device");
-                    self.attr("_x") =
-                        ns["generate_inputs"](input_data, input_size, self.attr("_device"));
-                    self.attr("_mode") = mode;
-                    self.attr("_training") =
-                        mode.is_none() ? py::object(py::none()) : model.attr("training");
-                },
-                py::name("init"), py::arg("self"), py::arg("model"),
-                py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
-                py::arg("mode") = py::none()),
-            "CModelStat.__init__", init_annotations));
+    builder.attr("__init__",
+                 pyglue::function(
+                     m,
+                     py::cpp_function(
+                         [ns](py::object self, py::object model, py::object input_size,
+                              py::object input_data, py::object mode) {
+                             init(ns, std::move(self), std::move(model), std::move(input_size),
+                                  std::move(input_data), std::move(mode));
+                         },
+                         py::name("init"), py::arg("self"), py::arg("model"),
+                         py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
+                         py::arg("mode") = py::none()),
+                     "CModelStat.__init__", init_annotations));
 
     py::dict report_annotations;
     report_annotations["return"] = "pd.core.frame.DataFrame";
     builder.attr("get_report",
-                 pyglue::function(
-                     m,
-                     py::cpp_function(
-                         [ns](py::object self) {
-                             py::object collected_nodes = self.attr("_analyze_model")();
-                             return ns["correct_report_format"](collected_nodes);
-                         },
-                         py::arg("self"), kReportDoc),
-                     "CModelStat.get_report", report_annotations));
+                 pyglue::function(m,
+                                  py::cpp_function(
+                                      [ns](py::object self) { return get_report(ns, std::move(self)); },
+                                      py::arg("self"), kReportDoc),
+                                  "CModelStat.get_report", report_annotations));
 
     auto run_lock = std::make_shared<RunLock>();  // one per process: the module loads once
     builder.method(
