@@ -75,7 +75,7 @@ private:
 // ---- What a run borrows from the user ----
 
 // `d` with the keys that `order` lists back in that order; keys added since follow.
-void restore_order(const py::dict& d, const py::list& order) {
+void restore_order(py::dict d, const py::list& order) {
     py::list now(d);
     if (now.equal(order)) return;
     py::list items;
@@ -87,7 +87,7 @@ void restore_order(const py::dict& d, const py::list& order) {
     for (py::handle key : now) {
         if (!known.contains(key)) items.append(py::make_tuple(key, d[key]));
     }
-    PyDict_Clear(d.ptr());
+    d.clear();
     for (py::handle item : items) d[item[py::int_(0)]] = item[py::int_(1)];
 }
 
