@@ -1036,6 +1036,22 @@ def test_container_derived_from_a_leaf_class_is_analysed():
     assert whole_state(model) == before
 
 
+def test_layer_with_children_of_its_own_is_no_measured_layer():
+    class Adapted(nn.Linear):
+        def __init__(self):
+            super().__init__(6, 4)
+            self.adapter = nn.Linear(6, 4, bias=False)
+
+        def forward(self, x):
+            return super().forward(x) + self.adapter(x)
+
+    model = nn.Sequential(Adapted())
+    before = whole_state(model)
+    table = mg.get_model_info(model, input_size=[(2, 6)])
+    assert table["module name"].tolist() == ["0.adapter", " "]
+    assert whole_state(model) == before
+
+
 def run_in_child(script, timeout=120):
     """Runs a script that may hang in its own interpreter; its last line must be "ok"."""
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
