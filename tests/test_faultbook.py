@@ -1,5 +1,10 @@
+import copy
 import importlib
+import os
+import pickle
 import platform
+import signal
+import subprocess
 import sys
 
 import pytest
@@ -111,3 +116,76 @@ def test_raised_and_caught_as_exception_with_context():
 def test_unknown_code_is_a_key_error():
     with pytest.raises(KeyError):
         error_codes["PT_GMI_999"]
+
+
+# --- crossing copies and process boundaries -------------------------------------------
+
+def _state(error):
+    return (type(error), str(error), error.args, error._error_code, error._message,
+            error._args, vars(error))
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("PT_GMI_001", TEXTS[4]), {}),
+    (("PT_MPLL_001", TEXTS[2], "layers.", "second"), {}),
+    ((), {"error_code": "C", "message": "m"}),
+    ((7, None), {}),
+])
+@pytest.mark.parametrize("clone", [
+    *[lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p))
+      for p in range(pickle.HIGHEST_PROTOCOL + 1)],
+    copy.copy,
+    copy.deepcopy,
+])
+def test_pickles_and_copies_to_an_equal_error(args, kwargs, clone):
+    error = QuenfoldError(*args, **kwargs)
+    error.add_note("a note")
+    again = clone(error)
+    assert again is not error
+    assert _state(again) == _state(error)
+
+
+def test_a_subclass_with_its_own_constructor_copies():
+    class Detailed(QuenfoldError):
+        def __init__(self, detail):
+            super().__init__("PT_GMI_002", error_codes["PT_GMI_002"], detail)
+
+    error = Detailed("while loading")
+    assert _state(copy.copy(error)) == _state(error)
+
+
+POOL_SCRIPT = """
+import multiprocessing, sys
+from quenfold.faultbook import QuenfoldError, error_codes
+
+def work(code):
+    raise QuenfoldError(code, error_codes[code], "in a worker")
+
+if __name__ == "__main__":
+    with multiprocessing.get_context(sys.argv[1]).Pool(1) as pool:
+        try:
+            pool.map(work, ["PT_DCM_003"])
+        except QuenfoldError as e:
+            print(repr((str(e), e.args, e._error_code, e._message, e._args)))
+"""
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_a_worker_error_reaches_the_parent_as_itself(tmp_path, start_method):
+    script = tmp_path / "pool_error.py"
+    script.write_text(POOL_SCRIPT)
+    # a child process with a timeout: an error that cannot cross hangs the pool; on a
+    # timeout the whole session goes, the pool's workers with it
+    child = subprocess.Popen([sys.executable, str(script), start_method], text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        pytest.fail("the pool hung on the worker's error")
+    assert child.returncode == 0, err
+    text = "[PT_DCM_003] " + TEXTS[29] + "in a worker"
+    assert out.strip() == repr(
+        (text, (text,), "PT_DCM_003", TEXTS[29], ["in a worker"]))

@@ -307,3 +307,96 @@ def test_sequential_model_is_a_chain():
     assert graph.adj_list["first"] == ["act"] and graph.adj_list["act"] == ["last"]
     assert graph.layer_ids_at(LayerPosition.INPUT) == ["first"]
     assert graph.layer_ids_at(LayerPosition.OUTPUT) == ["last"]
+
+
+# ------------------------------------------------------- sub-models used as layers
+
+
+def positions(graph):
+    return {position: set(graph.layer_ids_at(position)) for position in LayerPosition}
+
+
+def assert_reverses(graph):
+    rebuilt = reverse(graph.adj_list)
+    assert {k: sorted(v) for k, v in rebuilt.items()} == \
+        {k: sorted(v) for k, v in graph.reverse_adj_list.items()}
+
+
+def test_sequential_sub_model_is_flattened_with_edges_across_its_boundary():
+    keras = pytest.importorskip("keras")
+    layers = keras.layers
+    block = keras.Sequential([layers.Conv2D(4, 3, padding="same", name="conv_a"),
+                              layers.ReLU(name="act"), layers.Conv2D(4, 1, name="conv_b")],
+                             name="block")
+    inp = keras.Input((8, 8, 3), name="img")
+    stem = layers.Conv2D(4, 3, padding="same", name="stem")(inp)
+    head = layers.Dense(2, name="head")(layers.Flatten(name="flat")(block(stem)))
+    graph = layerscan.get_graph_from_model(keras.Model(inp, head))
+
+    # The sub-model and its own input layer give way to its layers, in the model's order.
+    assert list(graph.adj_list) == ["img", "stem", "block/conv_a", "block/act", "block/conv_b",
+                                    "flat", "head"]
+    assert graph.adj_list["stem"] == ["block/conv_a"]
+    assert graph.adj_list["block/conv_b"] == ["flat"]
+    assert graph.reverse_adj_list["block/conv_a"] == ["stem"]
+    assert_reverses(graph)
+    assert graph.layers["block/conv_a"] is block.get_layer("conv_a")
+    assert graph.pruning_candidate_ids == ["stem", "block/conv_a", "block/conv_b", "head"]
+    assert positions(graph) == {LayerPosition.INPUT: {"stem"},
+                                LayerPosition.HIDDEN: {"block/conv_a", "block/conv_b"},
+                                LayerPosition.OUTPUT: {"head"}}
+
+
+def test_functional_sub_models_two_levels_deep_keep_their_inputs_and_outputs_apart():
+    keras = pytest.importorskip("keras")
+    Dense = keras.layers.Dense
+    # inner: ia -> da (an output that is also used inside), ib -> db, da + db -> dc
+    ia, ib = keras.Input((4,), name="ia"), keras.Input((4,), name="ib")
+    da, db = Dense(4, name="da")(ia), Dense(4, name="db")(ib)
+    dc = Dense(2, name="dc")(keras.layers.Add(name="sum")([da, db]))
+    inner = keras.Model([ia, ib], [da, dc], name="inner")
+    # mid hands the inner outputs on in swapped order
+    ma, mb = keras.Input((4,), name="ma"), keras.Input((4,), name="mb")
+    out_da, out_dc = inner([ma, mb])
+    mid = keras.Model([ma, mb], [out_dc, out_da], name="mid")
+    x, y = keras.Input((4,), name="x"), keras.Input((4,), name="y")
+    p, q = mid([Dense(4, name="left")(x), Dense(4, name="right")(y)])
+    model = keras.Model([x, y], [Dense(1, name="after_dc")(p), Dense(1, name="after_da")(q)])
+    graph = layerscan.get_graph_from_model(model)
+
+    adjacency = {k: sorted(v) for k, v in graph.adj_list.items()}
+    assert adjacency == {
+        "x": ["left"], "y": ["right"],
+        "left": ["mid/inner/da"], "right": ["mid/inner/db"],
+        "mid/inner/da": ["after_da", "mid/inner/sum"], "mid/inner/db": ["mid/inner/sum"],
+        "mid/inner/sum": ["mid/inner/dc"], "mid/inner/dc": ["after_dc"],
+        "after_dc": [], "after_da": [],
+    }
+    assert_reverses(graph)
+    assert graph.layers["mid/inner/dc"] is inner.get_layer("dc")
+    assert positions(graph) == {
+        LayerPosition.INPUT: {"left", "right"},
+        LayerPosition.HIDDEN: {"mid/inner/da", "mid/inner/db", "mid/inner/dc"},
+        LayerPosition.OUTPUT: {"after_dc", "after_da"}}
+
+
+def test_shared_sub_model_appears_once_with_every_call_connected():
+    keras = pytest.importorskip("keras")
+    layers = keras.layers
+
+    class Opaque(keras.Model):  # a subclassed model has no layer graph: it stays one layer
+        def call(self, t):
+            return t * 2
+
+    encoder = keras.Sequential([layers.Dense(3, name="proj")], name="enc")  # built by its calls
+    a, b = keras.Input((4,), name="a"), keras.Input((4,), name="b")
+    diff = layers.Subtract(name="diff")([encoder(a), encoder(b)])
+    score = layers.Dense(1, name="score")(Opaque(name="opaque")(diff))
+    graph = layerscan.get_graph_from_model(keras.Model([a, b], score))
+
+    assert {k: sorted(v) for k, v in graph.adj_list.items()} == {
+        "a": ["enc/proj"], "b": ["enc/proj"], "enc/proj": ["diff", "diff"],
+        "diff": ["opaque"], "opaque": ["score"], "score": []}
+    assert_reverses(graph)
+    assert positions(graph) == {LayerPosition.INPUT: {"enc/proj"}, LayerPosition.HIDDEN: set(),
+                                LayerPosition.OUTPUT: {"score"}}

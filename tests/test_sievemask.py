@@ -52,7 +52,7 @@ def test_module_binds_torch_and_prune_and_builds_a_real_pruning_method():
     assert type(KvqPrune) is abc.ABCMeta
     assert KvqPrune.__abstractmethods__ == frozenset()
     assert KvqPrune.__doc__ is None
-    assert KvqPrune.PRUNING_TYPE == "structured"
+    assert KvqPrune.PRUNING_TYPE == "global"
     assert KvqPrune.__module__ == "quenfold.pytorch.pruning_utils.sievemask"
 
 
@@ -216,10 +216,16 @@ def test_float64_keep_counts_hold_on_random_weights():
 # --- dtype, device, copies ------------------------------------------------------------
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bool, torch.float16, torch.float64])
-@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 2, 2, "L1")])
-def test_result_takes_the_dtype_of_the_proposed_mask(dtype, knobs):
-    got = mask_of(FC_EXAMPLE, *knobs, dtype=dtype)
-    want = mask_of(FC_EXAMPLE, *knobs, dtype=torch.float32)
+@pytest.mark.parametrize("t, knobs", [
+    (FC_EXAMPLE, (0.5,)),
+    (FC_EXAMPLE, (0.5, 2, 2, "L1")),
+    # pad channels: the mask is cut out of a wider working layout
+    (torch.randn(6, 13), (0.5, 1, 2, "L1")),
+    (torch.randn(4, 5, 3, 3), (0.5, 4, 2, "L2")),
+])
+def test_result_takes_the_dtype_of_the_proposed_mask_and_is_contiguous(dtype, t, knobs):
+    got = mask_of(t, *knobs, dtype=dtype)
+    want = mask_of(t, *knobs, dtype=torch.float32)
     assert got.dtype == dtype and got.is_contiguous()
     assert torch.equal(got.to(torch.float32), want)
 
@@ -233,11 +239,38 @@ def test_nothing_pruned_returns_a_contiguous_copy_of_the_proposed_mask():
     assert got.data_ptr() != default.data_ptr()
 
 
-def test_proposed_mask_values_do_not_change_a_block_result():
-    t = torch.randn(4, 8)
-    zeros = KvqPrune(0.5, 4, 1).compute_mask(t, torch.zeros(4, 8))
-    ones = KvqPrune(0.5, 4, 1).compute_mask(t, torch.ones(4, 8))
-    assert torch.equal(zeros, ones)
+@pytest.mark.parametrize("t, default, knobs, expected", [
+    # the pruned zeros make the channel threshold 0: without the earlier mask all survive
+    ([[0.0, 0.0, 0.3, 0.4]], [[0, 0, 1, 1]], (0.25,), [[0, 0, 1, 1]]),
+    # scores that rank the earlier pruned entries highest
+    ([[0.9, 0.1, 0.8, 0.2]], [[0, 1, 1, 1]], (0.25,), [[0, 0, 1, 1]]),
+    ([[0.9, 0.1, 0.8, 0.2]], [[0, 1, 1, 1]], (0.0, 2, 1), [[0, 1, 1, 1]]),
+    ([[0.9, 0.1, 0.8, 0.2]], [[0, 1, 1, 0]], (0.5, 2, 1), [[0, 0, 1, 0]]),
+    (FC_EXAMPLE, [[1, 1, 0, 1], [1, 1, 1, 1]], (0.5, 2, 2, "L1"), [[0, 1, 0, 0], [0, 1, 0, 1]]),
+    # any non-zero value of the proposed mask keeps an entry, zero of any dtype prunes it
+    ([[0.9, 0.1, 0.8, 0.2]], [[0.5, -1, 0, 2]], (0.25,), [[1, 0, 0, 1]]),
+])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bool, torch.float16])
+def test_entries_the_proposed_mask_prunes_stay_pruned(t, default, knobs, expected, dtype):
+    t = torch.tensor(t)
+    default = torch.tensor(default, dtype=torch.float32).to(dtype)
+    got = KvqPrune(*knobs).compute_mask(t, default)
+    assert got.dtype == dtype and got.is_contiguous()
+    assert got.to(torch.float32).tolist() == expected
+    first = KvqPrune(*knobs).compute_mask(t, torch.ones_like(default))
+    assert torch.equal(got, first & (default != 0) if dtype == torch.bool
+                       else first * (default != 0))
+
+
+@pytest.mark.parametrize("shape", [(0, 8), (3, 0), (0, 0), (0, 4, 3, 3), (4, 0, 3, 3),
+                                   (4, 3, 0, 2), (4, 3, 3, 0)])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 1), (0.5, 2, 2, "L2"), (0.0, 4, 1)])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bool])
+def test_weight_without_entries_gives_an_empty_mask(shape, knobs, dtype):
+    t = torch.rand(shape)
+    got = KvqPrune(*knobs).compute_mask(t, torch.ones(shape, dtype=dtype))
+    assert got.shape == shape and got.dtype == dtype and got.device == t.device
+    assert torch.equal(got, ref.compute_mask(t, torch.ones(shape, dtype=dtype), *knobs))
 
 
 def test_inputs_are_not_written_and_grad_mode_is_restored():
@@ -307,10 +340,6 @@ def test_missing_weight_raises_the_plain_exception():
         (torch.rand(3, 8), (0.5, -2, 1)),
         (torch.rand(3, 7), (0.5, 2, 2.0)),
         (torch.rand(3, 8), (0.5, 2, 2, None)),
-        (torch.rand(0, 8), (0.5,)),
-        (torch.rand(0, 8), (0.5, 2, 1)),
-        (torch.rand(3, 0), (0.5,)),
-        (torch.rand(3, 0), (0.5, 2, 1)),
         (torch.rand(3, 8).to(torch.int32), (0.5, 2, 1)),
         (torch.rand(3, 8).to(torch.bfloat16), (0.5, 4, 2)),
     ],
@@ -360,11 +389,17 @@ def _grid():
 @pytest.mark.parametrize("shape, bs, mg, peak, rate, dtype, mask_dtype, kind, seed", _grid())
 def test_matches_step_by_step_computation(shape, bs, mg, peak, rate, dtype, mask_dtype, kind,
                                           seed):
-    w = _weights(random.Random(seed), shape, dtype, kind)
-    default = torch.ones(shape, dtype=mask_dtype)
-    got = outcome(lambda: KvqPrune(rate, bs, mg, peak).compute_mask(w, default))
-    want = outcome(lambda: ref.compute_mask(w, default, rate, bs, mg, peak))
-    assert_same_outcome(got, want)
+    rng = random.Random(seed)
+    w = _weights(rng, shape, dtype, kind)
+    # a first pruning, then later ones: the masked weight, and other scores (importance
+    # scores that rank pruned entries too), with the earlier mask proposed
+    earlier = torch.rand(shape, generator=torch.Generator().manual_seed(rng.randrange(2**31)))
+    earlier = (earlier > 0.3).to(mask_dtype)
+    for t, default in [(w, torch.ones(shape, dtype=mask_dtype)),
+                       (w * earlier.to(dtype), earlier), (w, earlier)]:
+        got = outcome(lambda: KvqPrune(rate, bs, mg, peak).compute_mask(t, default))
+        want = outcome(lambda: ref.compute_mask(t, default, rate, bs, mg, peak))
+        assert_same_outcome(got, want)
 
 
 @pytest.fixture
@@ -558,23 +593,146 @@ def test_pruned_state_dict_round_trips_through_torch_save():
         assert torch.equal(dst(x), src(x))
 
 
-def test_second_pruning_goes_through_the_pruning_container():
-    torch.manual_seed(8)
-    module = torch.nn.Linear(16, 6)
-    sievemask.kvq_prune(module, "weight", 0.25, 4, 1)
-    first = module.weight_mask.clone()
-    sievemask.kvq_prune(module, "weight", 0.5)
-    container = next(iter(module._forward_pre_hooks.values()))
-    assert isinstance(container, prune.PruningContainer) and len(container) == 2
-    assert all(isinstance(m, KvqPrune) for m in container)
+# --- pruning a parameter again -------------------------------------------------------
 
-    # PyTorch hands the method the input channels (dim -1) not yet all pruned
-    w = module.weight_orig.detach()
-    keep = first.sum(dim=0) != 0
-    expected = first.clone()
-    expected[:, keep] = ref.compute_mask(w[:, keep], first[:, keep], 0.5)
-    assert torch.equal(module.weight_mask, expected)
-    assert not torch.equal(module.weight_mask, first)
+def word_counts(mask, block_size, mac_group):
+    """Non-zero entries of every word, [och, word groups, mac_group] (channels-last, input
+    channels padded with zeros to whole groups), and the real channels of every word."""
+    m = mask.reshape(mask.shape[0], mask.shape[1], 1, 1) if mask.ndim == 2 else mask
+    m = (m != 0).permute(0, 2, 3, 1).to(torch.int64)
+    width = block_size * mac_group
+    pad = -m.shape[3] % width
+    real = torch.nn.functional.pad(torch.ones_like(m[:1]), (0, pad))
+    m = torch.nn.functional.pad(m, (0, pad))
+    return (m.reshape(m.shape[0], -1, mac_group, block_size).sum(dim=3),
+            real.reshape(-1, mac_group, block_size).sum(dim=2))
+
+
+def assert_one_keep_count_per_group(mask, block_size, mac_group):
+    """Every word of a group keeps the group's count in every output channel, or all its
+    real channels when it has fewer (the weights are continuous: no ties, no zeros)."""
+    counts, real = word_counts(mask, block_size, mac_group)
+    keep = counts.amax(dim=(0, 2), keepdim=True)
+    assert torch.equal(counts, torch.minimum(keep, real).expand_as(counts))
+
+
+LINEAR_ALIGNED, LINEAR_PADDED = (16, 6), (13, 5)   # (in, out) against block 4 x mac_group 2
+CONV_ALIGNED, CONV_PADDED = (8, 4, 3), (6, 3, (2, 3))  # (in, out, kernel)
+
+
+@pytest.mark.parametrize("layer, sizes, steps", [
+    ("linear", LINEAR_ALIGNED, [(0.25, 4, 2, "L1"), (0.5, 4, 2, "L1"), (0.75, 4, 2, "L1")]),
+    ("linear", LINEAR_PADDED, [(0.25, 4, 2, "L2"), (0.6, 4, 2, "L2")]),
+    ("linear", LINEAR_PADDED, [(0.5, 4, 1, "max"), (0.3, 4, 1, "max"), (0.7, 4, 1, "max")]),
+    ("linear", LINEAR_ALIGNED, [(0.75, 4, 1, "L1"), (0.8, 4, 1, "L1")]),
+    ("linear", LINEAR_ALIGNED, [(0.7,), (0.69,)]),
+    ("linear", LINEAR_PADDED, [(0.8, 4, 2, "L1"), (0.3,), (0.5, 2, 1, "L1")]),
+    ("linear", LINEAR_ALIGNED, [(0.3,), (0.5, 8, 1, "L1")]),
+    ("conv", CONV_ALIGNED, [(0.25, 4, 2, "L1"), (0.5, 4, 2, "L1")]),
+    ("conv", CONV_PADDED, [(0.3, 4, 2, "L1"), (0.6, 4, 2, "L1"), (0.6, 4, 2, "L1")]),
+    ("conv", CONV_PADDED, [(0.5, 2, 1, "L2"), (0.8, 2, 1, "L2")]),
+    ("conv", CONV_ALIGNED, [(0.5,), (0.2,), (0.75,)]),
+    ("conv", CONV_PADDED, [(0.5, 4, 1, "L1"), (0.5,)]),
+])
+def test_repeated_pruning_keeps_earlier_zeros_and_whole_words(layer, sizes, steps):
+    torch.manual_seed(11)
+    module = torch.nn.Linear(*sizes) if layer == "linear" else torch.nn.Conv2d(*sizes)
+    dense = module.weight.detach().clone()
+    mask = torch.ones_like(dense)
+    for n, knobs in enumerate(steps):
+        masked = module.weight.detach().clone()
+        sievemask.kvq_prune(module, "weight", *knobs)
+        got = module.weight_mask
+        # as pruning the masked weight directly, with the earlier mask proposed
+        assert torch.equal(got, KvqPrune(*knobs).compute_mask(masked, mask))
+        assert torch.equal(got, ref.compute_mask(masked, mask, *knobs))
+        assert not (got.bool() & (mask == 0)).any()
+        block_only = all(k[1:] == knobs[1:] for k in steps[:n + 1])
+        if len(knobs) > 1 and block_only:
+            assert_one_keep_count_per_group(got, *knobs[1:3])
+        mask = got.clone()
+        assert torch.equal(module.weight_orig, dense)
+        assert torch.equal(module.weight.detach(), dense * mask)
+    hooks = list(module._forward_pre_hooks.values())
+    if len(steps) > 1:
+        assert len(hooks) == 1 and isinstance(hooks[0], prune.PruningContainer)
+        assert [vars(m)["pruning_rate"] for m in hooks[0]] == [k[0] for k in steps]
+
+
+def test_second_pruning_keeps_words_aligned_on_a_linear_weight():
+    # the first pruning empties input channel 1 in every output channel
+    w = torch.tensor([[.5, .01, .6, .7, .8, .9, .3, .4], [.6, .02, .5, .9, .4, .3, .8, .7]])
+    m = torch.nn.Linear(8, 2, bias=False)
+    m.weight.data = w
+    sievemask.kvq_prune(m, "weight", 0.25, block_size=4)
+    assert m.weight_mask.tolist() == [[1, 0, 1, 1, 1, 1, 0, 1], [1, 0, 1, 1, 1, 0, 1, 1]]
+    sievemask.kvq_prune(m, "weight", 0.5, block_size=4)
+    # keep count 2 in both words of both output channels: half of the weights go
+    assert m.weight_mask.tolist() == [[0, 0, 1, 1, 1, 1, 0, 0], [1, 0, 0, 1, 0, 0, 1, 1]]
+
+
+def test_second_pruning_counts_the_rate_over_every_kernel_position():
+    torch.manual_seed(15)
+    m = torch.nn.Conv2d(4, 2, (1, 4), bias=False)
+    with torch.no_grad():
+        m.weight.copy_(torch.rand(2, 4, 1, 4) + 0.1)
+        m.weight[..., 2] *= 0.01
+    sievemask.kvq_prune(m, "weight", 0.25, 2, 1)  # takes kernel column 2 in full
+    assert m.weight_mask.sum(dim=(0, 1, 2)).tolist() == [8, 8, 0, 8]
+    sievemask.kvq_prune(m, "weight", 0.5, 2, 1)
+    # half of the 16 weights of each output channel, column 2 among them
+    assert m.weight_mask.sum(dim=(1, 2, 3)).tolist() == [8, 8]
+    assert m.weight_mask[..., 2].eq(0).all()
+    assert_one_keep_count_per_group(m.weight_mask, 2, 1)
+
+
+def test_second_pruning_gives_both_words_of_a_group_one_keep_count():
+    torch.manual_seed(12)
+    m = torch.nn.Linear(16, 1)
+    for rate in (0.25, 0.5):
+        sievemask.kvq_prune(m, "weight", rate, 4, 2)
+        counts = m.weight_mask.reshape(4, 4).sum(dim=1)
+        assert counts[0] == counts[1] and counts[2] == counts[3]
+    assert int(m.weight_mask.sum()) == 8
+
+
+@pytest.mark.parametrize("first, second", [((0.7,), (0.69,)), ((0.8, 4, 1), (0.3,)),
+                                           ((0.5, 4, 2), (0.2, 4, 2))])
+def test_a_gentler_second_rate_gives_no_weight_back(first, second):
+    torch.manual_seed(13)
+    c = torch.nn.Linear(256, 64)
+    sievemask.kvq_prune(c, "weight", *first)
+    before = c.weight_mask.clone()
+    sievemask.kvq_prune(c, "weight", *second)
+    assert torch.equal(c.weight_mask, before)
+
+
+def test_second_pruning_with_importance_scores_keeps_earlier_zeros():
+    torch.manual_seed(14)
+    m = torch.nn.Linear(8, 4)
+    sievemask.kvq_prune(m, "weight", 0.5, 4, 1)
+    first = m.weight_mask.clone()
+    scores = (first == 0).float() + 0.1 * torch.rand(4, 8)  # pruned entries score highest
+    for knobs in [(0.25,), (0.25, 4, 1)]:
+        sievemask.kvq_prune(m, "weight", *knobs, importance_scores=scores)
+        assert not (m.weight_mask.bool() & (first == 0)).any()
+        first = m.weight_mask.clone()
+
+
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 1), (0.5, 4, 2, "max")])
+@pytest.mark.parametrize("make", [lambda: torch.nn.Linear(8, 4), lambda: torch.nn.Conv2d(8, 4, 3)])
+def test_pruning_an_all_zero_layer_again_keeps_its_mask(make, knobs):
+    m = make()
+    torch.nn.init.zeros_(m.weight)
+    sievemask.kvq_prune(m, "weight", *knobs)
+    first = m.weight_mask.clone()
+    # block pruning never keeps a zero; element-wise keeps entries at a zero threshold
+    assert not first.any() if len(knobs) > 1 else first.all()
+    sievemask.kvq_prune(m, "weight", *knobs)
+    assert prune.is_pruned(m)
+    assert set(dict(m.named_parameters())) == {"weight_orig", "bias"}
+    assert set(dict(m.named_buffers())) == {"weight_mask"}
+    assert torch.equal(m.weight_mask, first)
 
 
 def test_importance_scores_decide_the_mask():

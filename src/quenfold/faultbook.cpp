@@ -169,6 +169,19 @@ void define_quenfold_error(py::module_& m) {
             pyglue::super(*cls, self).attr("__init__")(error_text);
         },
         py::arg("self"), py::arg("error_code"), py::arg("message"));
+    // Exception's own reduction calls the class with `args` alone, one text where the
+    // constructor needs a code and a message: unpickling and copying raised TypeError,
+    // and a pool worker's error hung the parent's result thread. The instance is rebuilt
+    // the way Exception.__new__ makes it (`args` as they are, no constructor call),
+    // then given its attributes back, so whatever it holds comes back unchanged.
+    builder.method(
+        "__reduce__",
+        [](py::object self) {
+            py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+            py::object args = py::make_tuple(py::type::of(self)) + self.attr("args");
+            return py::make_tuple(newobj, args, self.attr("__dict__"));
+        },
+        py::arg("self"));
     builder.finish();
 }
 

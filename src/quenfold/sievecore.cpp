@@ -66,20 +66,20 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
     py::object dtype = flat.attr("dtype");
     py::object int_dtype;
     int width = 0;
-    if (pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("float32"), Py_EQ))) {
+    if (pyglue::compare(dtype, tf.attr("float32"), Py_EQ)) {
         int_dtype = tf.attr("int32");
         width = 32;
-    } else if (pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("float64"), Py_EQ))) {
+    } else if (pyglue::compare(dtype, tf.attr("float64"), Py_EQ)) {
         int_dtype = tf.attr("int64");
         width = 64;
-    } else if (pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("float16"), Py_EQ)) ||
-               pyglue::truthy(pyglue::rich_compare(dtype, tf.attr("bfloat16"), Py_EQ))) {
+    } else if (pyglue::compare(dtype, tf.attr("float16"), Py_EQ) ||
+               pyglue::compare(dtype, tf.attr("bfloat16"), Py_EQ)) {
         int_dtype = tf.attr("int16");
         width = 16;
     }
     // Small kernels sort faster than the selection's few dozen operations run.
     py::object count = flat.attr("shape").attr("num_elements")();
-    if (width == 0 || pyglue::is_none(count) || pyglue::truthy(pyglue::rich_compare(count, py::int_(kSelectFrom), Py_LT))) {
+    if (width == 0 || pyglue::is_none(count) || pyglue::compare(count, py::int_(kSelectFrom), Py_LT)) {
         py::object values = tf.attr("math").attr("top_k")(flat, py::arg("k") = tf.attr("size")(flat))[py::int_(0)];
         return tf.attr("gather")(values, k - py::int_(1));
     }
@@ -116,15 +116,58 @@ py::object kth_largest(const py::object& tf, const py::object& flat, const py::o
     return tf.attr("bitcast")(pattern, dtype);
 }
 
+// ---- What both mask paths start from ----
+
+// The block-pruning knobs of one call, as SieveKnobs hands them out.
+struct Knobs {
+    py::object block_size, mac_group, peak_search;
+};
+
+// The magnitudes of one kernel and its sizes, as both mask paths start from them (the
+// PyTorch method prepares the same values from its weight).
+struct Prepared {
+    py::object abs_weights;  // |weights| in the kernel layout: [ich, och] or [k1, k2, ich, och]
+    py::object abs_W2;       // |weights| channels-last: [och, k1, k2, ich]; block path only
+    bool is_fc = false;
+    py::object och_size, ich_size, k1_size, k2_size;
+};
+
+Prepared prepare(const py::object& tf, const py::object& weights) {
+    Prepared p;
+    // Magnitudes, kept in the kernel layout.
+    p.abs_weights = tf.attr("math").attr("abs")(weights);
+    p.is_fc = is_2d(p.abs_weights);
+    if (!p.is_fc && py::len(p.abs_weights.attr("shape")) != 4) {
+        // Not a kernel: the transposition into output-first layout fails with
+        // TensorFlow's own error for this rank.
+        tf.attr("transpose")(p.abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
+        throw py::value_error("kernel of rank 2 or 4 expected");
+    }
+    p.k1_size = p.is_fc ? py::object(py::int_(1)) : pyglue::dim(p.abs_weights, 0);
+    p.k2_size = p.is_fc ? py::object(py::int_(1)) : pyglue::dim(p.abs_weights, 1);
+    p.ich_size = pyglue::dim(p.abs_weights, p.is_fc ? 0 : 2);
+    p.och_size = pyglue::dim(p.abs_weights, p.is_fc ? 1 : 3);
+    return p;
+}
+
+// Channels-last layout [och, k1, k2, ich]: the input channels of a kernel position are
+// consecutive, so words are cut by reshaping.
+py::object channels_last(const py::object& tf, const Prepared& p) {
+    if (p.is_fc)
+        return tf.attr("reshape")(tf.attr("transpose")(p.abs_weights, pylist({py::int_(1), py::int_(0)})),
+                                  pylist({p.och_size, p.k1_size, p.k2_size, p.ich_size}));
+    return tf.attr("transpose")(p.abs_weights,
+                                py::arg("perm") = pylist({py::int_(3), py::int_(0), py::int_(1), py::int_(2)}));
+}
+
 // ---- Element-wise pruning: every output channel by its own threshold ----
 
-// `abs_weights` in kernel layout, output channels on the last axis. Each channel's
-// magnitudes are sorted in a row of their own (their order before the sort does not
-// matter), and the mask compares the kernel with the channel thresholds broadcast over
-// that last axis, so it comes out in the kernel layout directly.
-py::tuple elementwise_mask(const py::object& tf, const py::object& abs_weights, const py::object& och_size,
-                           const py::object& sparsity) {
-    py::object rows = tf.attr("transpose")(tf.attr("reshape")(abs_weights, pylist({py::int_(-1), och_size})),
+// Each channel's magnitudes are sorted in a row of their own (their order before the
+// sort does not matter), and the mask compares the kernel with the channel thresholds
+// broadcast over the last axis (output channels), so it comes out in the kernel layout
+// directly.
+py::tuple elementwise_mask(const py::object& tf, const Prepared& p, const py::object& sparsity) {
+    py::object rows = tf.attr("transpose")(tf.attr("reshape")(p.abs_weights, pylist({py::int_(-1), p.och_size})),
                                            pylist({py::int_(1), py::int_(0)}));
     py::object data = tf.attr("sort")(rows);
     py::object n = pyglue::dim(data, 1);
@@ -134,31 +177,40 @@ py::tuple elementwise_mask(const py::object& tf, const py::object& abs_weights, 
     py::object idx_prune = tf.attr("minimum")(num_prune, n - py::int_(1));
     py::object column = tf.attr("cast")(idx_prune, py::arg("dtype") = tf.attr("int32"));
     py::object threshold = data[py::make_tuple(py::slice(), column)];
-    py::object mask = tf.attr("cast")(pyglue::rich_compare(abs_weights, threshold, Py_GE), py::arg("dtype") = tf.attr("float32"));
+    py::object mask = tf.attr("cast")(pyglue::rich_compare(p.abs_weights, threshold, Py_GE),
+                                      py::arg("dtype") = tf.attr("float32"));
     return py::make_tuple(threshold, mask);
 }
 
 // ---- Block pruning: words of block_size input channels, groups of mac_group words ----
 
-// From the magnitudes in channels-last layout [och, k1, k2, ich] to the mask in the same
-// layout, pad channels cut off.
-py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::object& och_size,
-                      const py::object& ich_size, const py::object& k1_size, const py::object& k2_size,
-                      const py::object& block_size, const py::object& mac_group, const py::object& peak_search,
+py::object word_norm(const py::object& tf, const py::object& W3_desc, const py::object& peak_search) {
+    if (pyglue::compare(peak_search, py::str("L1"), Py_EQ))
+        return tf.attr("reduce_sum")(W3_desc, py::arg("axis") = 0);
+    if (pyglue::compare(peak_search, py::str("L2"), Py_EQ))
+        return tf.attr("reduce_sum")(tf.attr("math").attr("square")(W3_desc), py::arg("axis") = 0);
+    return tf.attr("reduce_max")(W3_desc, py::arg("axis") = 0);
+}
+
+// From the channels-last magnitudes `p.abs_W2` to the mask in the same layout, pad
+// channels cut off.
+py::object block_mask(const py::object& tf, const Prepared& p, const Knobs& knobs,
                       const py::object& sparsity) {
     py::object float32 = tf.attr("float32");
     py::object int32 = tf.attr("int32");
+    const py::object& block_size = knobs.block_size;
+    const py::object& mac_group = knobs.mac_group;
 
     // Pad channels: zero input channels that fill the last word group of every kernel
     // position. The zeros take the magnitudes' dtype, so that a float64 or float16 kernel
     // is padded as a float32 one is.
-    py::object abs_W3 = abs_W2;
+    py::object abs_W3 = p.abs_W2;
     py::object block_size2 = block_size * mac_group;
-    py::object pad_num = block_size2 - pyglue::mod(ich_size, block_size2);
-    bool padded = pyglue::truthy(pyglue::rich_compare(pad_num, block_size2, Py_NE));
+    py::object pad_num = block_size2 - pyglue::mod(p.ich_size, block_size2);
+    bool padded = pyglue::compare(pad_num, block_size2, Py_NE);
     if (padded) {
-        py::object pad = tf.attr("zeros")(pylist({och_size, k1_size, k2_size, pad_num}),
-                                          py::arg("dtype") = abs_W2.attr("dtype"));
+        py::object pad = tf.attr("zeros")(pylist({p.och_size, p.k1_size, p.k2_size, pad_num}),
+                                          py::arg("dtype") = p.abs_W2.attr("dtype"));
         abs_W3 = tf.attr("concat")(py::make_tuple(abs_W3, pad), py::arg("axis") = 3);
     }
 
@@ -166,18 +218,12 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     // pass instead of a sort's negate, top_k, negate); sort position j of the ascending
     // order is index block_size - 1 - j here, so the norms below come out mirrored and
     // every count and threshold derived from them is the same.
-    abs_W3 = tf.attr("reshape")(abs_W3, pylist({och_size, py::int_(-1), block_size}));
+    abs_W3 = tf.attr("reshape")(abs_W3, pylist({p.och_size, py::int_(-1), block_size}));
     py::object W3_desc = tf.attr("math").attr("top_k")(abs_W3, py::arg("k") = pyglue::dim(abs_W3, 2),
                                                        py::arg("sorted") = true)[py::int_(0)];
 
     // Norms over output channels, per word position and sort position.
-    py::object norm;
-    if (pyglue::truthy(pyglue::rich_compare(peak_search, py::str("L1"), Py_EQ)))
-        norm = tf.attr("reduce_sum")(W3_desc, py::arg("axis") = 0);
-    else if (pyglue::truthy(pyglue::rich_compare(peak_search, py::str("L2"), Py_EQ)))
-        norm = tf.attr("reduce_sum")(tf.attr("math").attr("square")(W3_desc), py::arg("axis") = 0);
-    else
-        norm = tf.attr("reduce_max")(W3_desc, py::arg("axis") = 0);
+    py::object norm = word_norm(tf, W3_desc, knobs.peak_search);
 
     // Folded norms: the words of each group added sort position by sort position.
     py::object norm_fold =
@@ -187,7 +233,7 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     // Keep counts: the folded norms that reach the threshold survive. A plain-number
     // count becomes float32 in tf.minimum before the cast truncates it.
     py::object num_prune =
-        (pyglue::mod(pad_num, block_size2) + ich_size * sparsity) * k1_size * k2_size / mac_group;
+        (pyglue::mod(pad_num, block_size2) + p.ich_size * sparsity) * p.k1_size * p.k2_size / mac_group;
     py::object idx_prune = tf.attr("minimum")(num_prune, pyglue::dim(norm_sort, 0) - py::int_(1));
     py::object norm_threshold =
         tf.attr("maximum")(norm_sort[tf.attr("cast")(idx_prune, py::arg("dtype") = int32)], py::float_(1e-10));
@@ -209,68 +255,53 @@ py::object block_mask(const py::object& tf, const py::object& abs_W2, const py::
     py::object width = pyglue::dim(W3_desc, 2);
     py::object flat_index = tf.attr("range")(word_positions) * width +
                             tf.attr("minimum")(keep, width - py::int_(1));
-    py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_desc, pylist({och_size, py::int_(-1)})),
+    py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_desc, pylist({p.och_size, py::int_(-1)})),
                                           flat_index, py::arg("axis") = 1);
     py::object threshold =
         tf.attr("where")(pyglue::rich_compare(keep, width, Py_LT), picked, tf.attr("zeros_like")(picked));
 
     // Mask: an entry survives when it is strictly greater than its word threshold.
-    py::object mask = tf.attr("cast")(pyglue::rich_compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
-                                      py::arg("dtype") = float32);
-    mask = tf.attr("reshape")(mask, pylist({och_size, k1_size, k2_size, py::int_(-1)}));
+    py::object mask = tf.attr("cast")(
+        pyglue::rich_compare(abs_W3, tf.attr("expand_dims")(threshold, py::int_(-1)), Py_GT),
+        py::arg("dtype") = float32);
+    mask = tf.attr("reshape")(mask, pylist({p.och_size, p.k1_size, p.k2_size, py::int_(-1)}));
     if (padded)
-        mask = mask[py::make_tuple(py::slice(), py::slice(), py::slice(), py::slice(py::none(), ich_size, py::none()))];
+        mask = mask[py::make_tuple(py::slice(), py::slice(), py::slice(),
+                                   py::slice(py::none(), p.ich_size, py::none()))];
     return mask;
 }
 
-// ---- Inside the "pruning_ops" name scope ----
-
-py::tuple scoped_update(const py::object& tf, const py::object& weights, const py::object& sparsity,
-                        const py::object& block_size, const py::object& mac_group,
-                        const py::object& peak_search) {
-    // Magnitudes, kept in the kernel layout: [ich, och] or [k1, k2, ich, och].
-    py::object abs_weights = tf.attr("math").attr("abs")(weights);
-    bool is_fc = is_2d(abs_weights);
-    if (!is_fc && py::len(abs_weights.attr("shape")) != 4) {
-        // Not a kernel: the transposition into output-first layout fails with
-        // TensorFlow's own error for this rank.
-        tf.attr("transpose")(abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
-        throw py::value_error("kernel of rank 2 or 4 expected");
-    }
-    py::object k1_size = is_fc ? py::object(py::int_(1)) : pyglue::dim(abs_weights, 0);
-    py::object k2_size = is_fc ? py::object(py::int_(1)) : pyglue::dim(abs_weights, 1);
-    py::object ich_size = pyglue::dim(abs_weights, is_fc ? 0 : 2);
-    py::object och_size = pyglue::dim(abs_weights, is_fc ? 1 : 3);
-
-    if (pyglue::truthy(pyglue::rich_compare(block_size, py::int_(0), Py_EQ)))
-        return elementwise_mask(tf, abs_weights, och_size, sparsity);
-
-    // Channels-last layout [och, k1, k2, ich]: the input channels of a kernel position
-    // are consecutive, so words are cut by reshaping.
-    py::object abs_W2 =
-        is_fc ? tf.attr("reshape")(tf.attr("transpose")(abs_weights, pylist({py::int_(1), py::int_(0)})),
-                                   pylist({och_size, k1_size, k2_size, ich_size}))
-              : tf.attr("transpose")(abs_weights,
-                                     py::arg("perm") = pylist({py::int_(3), py::int_(0), py::int_(1), py::int_(2)}));
-    py::object mask = block_mask(tf, abs_W2, och_size, ich_size, k1_size, k2_size, block_size, mac_group,
-                                 peak_search, sparsity);
-    // Back to the kernel layout.
-    if (is_fc)
-        mask = tf.attr("transpose")(tf.attr("reshape")(mask, pylist({och_size, ich_size})),
+// The channels-last block mask back in the kernel layout.
+py::object kernel_layout(const py::object& tf, const Prepared& p, const py::object& mask) {
+    if (p.is_fc)
+        return tf.attr("transpose")(tf.attr("reshape")(mask, pylist({p.och_size, p.ich_size})),
                                     pylist({py::int_(1), py::int_(0)}));
-    else
-        mask = tf.attr("transpose")(mask, pylist({py::int_(1), py::int_(2), py::int_(3), py::int_(0)}));
+    return tf.attr("transpose")(mask, pylist({py::int_(1), py::int_(2), py::int_(3), py::int_(0)}));
+}
 
-    // Reported threshold: the k-th largest magnitude, k what plain magnitude pruning at
-    // this sparsity would keep (halves round to even, at least 1).
+// The threshold the block path reports: the k-th largest magnitude, k what plain
+// magnitude pruning at this sparsity would keep (halves round to even, at least 1).
+py::object reported_threshold(const py::object& tf, const Prepared& p, const py::object& sparsity) {
     py::object dtypes = tf.attr("dtypes");
-    py::object size = tf.attr("size")(abs_weights);
+    py::object size = tf.attr("size")(p.abs_weights);
     py::object k = dtypes.attr("cast")(
         tf.attr("math").attr("maximum")(
             tf.attr("math").attr("round")(dtypes.attr("cast")(size, tf.attr("float32")) * (py::int_(1) - sparsity)),
             py::int_(1)),
         tf.attr("int32"));
-    py::object current_threshold = kth_largest(tf, tf.attr("reshape")(abs_weights, pylist({py::int_(-1)})), k);
+    return kth_largest(tf, tf.attr("reshape")(p.abs_weights, pylist({py::int_(-1)})), k);
+}
+
+// ---- Inside the "pruning_ops" name scope ----
+
+py::tuple scoped_update(const py::object& tf, const py::object& weights, const py::object& sparsity,
+                        const Knobs& knobs) {
+    Prepared p = prepare(tf, weights);
+    if (pyglue::compare(knobs.block_size, py::int_(0), Py_EQ)) return elementwise_mask(tf, p, sparsity);
+
+    p.abs_W2 = channels_last(tf, p);
+    py::object mask = kernel_layout(tf, p, block_mask(tf, p, knobs, sparsity));
+    py::object current_threshold = reported_threshold(tf, p, sparsity);
     return py::make_tuple(current_threshold, mask);
 }
 
@@ -282,37 +313,45 @@ py::object run_with(const py::object& manager, Body&& body) {
     py::object enter = manager_type.attr("__enter__");
     py::object exit = manager_type.attr("__exit__");
     enter(manager);
+    // While __exit__ runs, the exception counts as being handled, so one that __exit__
+    // raises itself is chained to it as the interpreter would chain it.
+    auto exit_with = [&](const py::error_already_set& caught) {
+        pyglue::Handling handling(caught);
+        py::object trace = caught.trace() ? caught.trace() : py::none();
+        return pyglue::truthy(exit(manager, caught.type(), caught.value(), trace));
+    };
     try {
         py::object result = body();
         exit(manager, py::none(), py::none(), py::none());
         return result;
     } catch (py::error_already_set& caught) {
-        py::object trace = caught.trace() ? caught.trace() : py::none();
-        // While __exit__ runs, the exception counts as being handled, so one that
-        // __exit__ raises itself is chained to it as the interpreter would chain it.
-        PyObject* outer = PyErr_GetHandledException();
-        PyErr_SetHandledException(caught.value().ptr());
-        py::object swallowed;
-        try {
-            swallowed = exit(manager, caught.type(), caught.value(), trace);
-        } catch (...) {
-            PyErr_SetHandledException(outer);
-            Py_XDECREF(outer);
-            throw;
-        }
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
-        if (pyglue::truthy(swallowed)) return py::none();
+        if (exit_with(caught)) return py::none();
         throw;
     } catch (py::builtin_exception& cpp_error) {
         // A pybind11 error in C++ form: hand it to __exit__ like any Python exception.
         cpp_error.set_error();
         py::error_already_set caught;
-        py::object trace = caught.trace() ? caught.trace() : py::none();
-        py::object swallowed = exit(manager, caught.type(), caught.value(), trace);
-        if (pyglue::truthy(swallowed)) return py::none();
+        if (exit_with(caught)) return py::none();
         throw caught;
     }
+}
+
+// kvq_update_mask(pruning_schedule, step_fn, weights): the schedule and the knobs are
+// read before the name scope, everything TensorFlow does inside it.
+py::object kvq_update_mask(const pyglue::Namespace& ns, const py::object& pruning_schedule,
+                           const py::object& step_fn, const py::object& weights) {
+    py::object sparsity = pruning_schedule(step_fn())[py::int_(1)];
+
+    py::object SieveKnobs = pyglue::import_from_package(ns, "sieveknobs", "SieveKnobs");
+    py::object pr_prm = SieveKnobs.attr("get_instance")();
+    Knobs knobs;
+    knobs.block_size = pr_prm.attr("get_block_size")();
+    knobs.mac_group = pr_prm.attr("get_mac_group")();
+    knobs.peak_search = pr_prm.attr("get_peak_search")();
+
+    py::object tf = ns["tf"];
+    return run_with(tf.attr("name_scope")("pruning_ops"),
+                    [&]() -> py::object { return scoped_update(tf, weights, sparsity, knobs); });
 }
 
 }  // namespace
@@ -324,21 +363,10 @@ PYGLUE_MODULE(sievecore, m) {
     pyglue::Namespace ns(m);
     ns.bind("tf", py::module_::import("tensorflow"));
 
-    m.def(
+    pyglue::def(m,
         "kvq_update_mask",
-        [ns](py::object pruning_schedule, py::object step_fn, py::object weights) -> py::object {
-            py::object sparsity = pruning_schedule(step_fn())[py::int_(1)];
-
-            py::object SieveKnobs = pyglue::import_from_package(ns, "sieveknobs", "SieveKnobs");
-            py::object pr_prm = SieveKnobs.attr("get_instance")();
-            py::object block_size = pr_prm.attr("get_block_size")();
-            py::object mac_group = pr_prm.attr("get_mac_group")();
-            py::object peak_search = pr_prm.attr("get_peak_search")();
-
-            py::object tf = ns["tf"];
-            return run_with(tf.attr("name_scope")("pruning_ops"), [&]() -> py::object {
-                return scoped_update(tf, weights, sparsity, block_size, mac_group, peak_search);
-            });
+        [ns](py::object pruning_schedule, py::object step_fn, py::object weights) {
+            return kvq_update_mask(ns, pruning_schedule, step_fn, weights);
         },
         py::arg("pruning_schedule"), py::arg("step_fn"), py::arg("weights"), kUpdateMaskDoc);
 }

@@ -11,6 +11,9 @@ def compute_mask(t, default_mask, pruning_rate, block_size=0, mac_group=1,
                  peak_search="L1", float32_word_thresholds=False):
     """KvqPrune.compute_mask with the knobs given as arguments.
 
+    Both paths end by keeping the zeros of `default_mask` (an entry an earlier pruning
+    took stays pruned); a weight without entries gives an empty mask.
+
     `float32_word_thresholds=True` keeps the historical word thresholds, held in the
     default float dtype whatever the weights' dtype; the module keeps them in the
     weights' dtype (so an entry equal to its threshold is pruned in float64 too).
@@ -28,6 +31,9 @@ def compute_mask(t, default_mask, pruning_rate, block_size=0, mac_group=1,
         abs_W2 = abs_W.reshape(och_size, k1_size, k2_size, ich_size)
     else:
         abs_W2 = abs_W.permute(0, 2, 3, 1)
+    # a weight without entries: an empty mask
+    if abs_W.numel() == 0:
+        return torch.empty(abs_W.shape, dtype=default_mask.dtype, device=abs_W.device)
 
     if block_size == 0:
         data = torch.sort(abs_W.reshape(och_size, -1)).values
@@ -39,6 +45,7 @@ def compute_mask(t, default_mask, pruning_rate, block_size=0, mac_group=1,
                 mask = abs_W >= threshold[..., None]
             else:
                 mask = abs_W >= threshold[..., None, None, None]
+            return keep_pruned(mask, default_mask)
         return mask.to(dtype=default_mask.dtype)
 
     # step 4: pad channels
@@ -92,6 +99,12 @@ def compute_mask(t, default_mask, pruning_rate, block_size=0, mac_group=1,
     if is_fc:
         mask = mask.reshape(och_size, ich_size)
     mask = mask.detach().clone(memory_format=torch.contiguous_format)
+    return keep_pruned(mask, default_mask).contiguous()
+
+
+def keep_pruned(mask, default_mask):
+    """The last step of both paths: what an earlier pruning took stays pruned."""
+    mask = mask & (default_mask != 0)
     return mask.to(dtype=default_mask.dtype)
 
 

@@ -135,7 +135,7 @@ void register_buffer(const Namespace& ns, py::object module) {
     py::object zeros = ns["torch"].attr("zeros");
     for (const BufferSpec& buffer : kBuffers) {
         // An attribute of that name, whatever it is, is left as it is.
-        if (has_attr(module, buffer.name)) continue;
+        if (pyglue::hasattr(module, buffer.name)) continue;
         module.attr("register_buffer")(buffer.name, zeros(buffer.size).attr(buffer.conversion)());
     }
 }
@@ -144,7 +144,7 @@ void unregister_buffer(const Namespace& ns, py::object module) {
     assert_module(ns, module);
     if (!is_leaf(module)) return;
     for (const char* name : kStatisticsNames) {
-        if (has_attr(module, name)) py::delattr(module, name);
+        if (pyglue::hasattr(module, name)) py::delattr(module, name);
     }
 }
 
@@ -225,7 +225,8 @@ py::list retrieve_leaf_modules(const Namespace& ns, py::object model) {
 void define_model_hook(py::module_& m, const Namespace& ns) {
     pyglue::ClassBuilder builder(m, "CModelHook", py::make_tuple(ns["ModelHook"]));
     builder.doc(kHookDoc);
-    builder.method("__init__", &init, py::arg("self"), py::arg("model"));
+    builder.method("__init__", &init, py::arg("self"), py::arg("model"),
+                   "Keep `model`; nothing is hooked until hook_model().");
     builder.staticmethod(
         "_register_buffer", [ns](py::object module) { register_buffer(ns, std::move(module)); },
         py::arg("module"));
@@ -237,11 +238,15 @@ void define_model_hook(py::module_& m, const Namespace& ns) {
         [m, ns](py::object self) { submodule_call_hook(m, ns, std::move(self)); },
         py::arg("self"));
     builder.method("_submodule_call_unhook", &submodule_call_unhook, py::arg("self"));
-    builder.method("hook_model", &hook_model, py::arg("self"));
-    builder.method("unhook_model", &unhook_model, py::arg("self"));
+    builder.method(
+        "hook_model", &hook_model, py::arg("self"),
+        "Register the statistics buffers on the leaf modules, then intercept their calls.");
+    builder.method("unhook_model", &unhook_model, py::arg("self"),
+                   "Remove the statistics buffers, then end the call interception.");
     builder.method(
         "process_hook_not_called",
-        [ns](py::object self) { process_hook_not_called(ns, std::move(self)); }, py::arg("self"));
+        [ns](py::object self) { process_hook_not_called(ns, std::move(self)); }, py::arg("self"),
+        "Mark the measured layers the forward pass did not call (-1 shapes and MACs).");
     builder.staticmethod(
         "_retrieve_leaf_modules",
         [ns](py::object model) { return retrieve_leaf_modules(ns, std::move(model)); },

@@ -74,10 +74,10 @@ py::object tail_sizes(py::handle tensor) {
 // as kernel_mul, kernel_mul_group, total_mul.
 py::object convolution_count(const std::vector<py::object>& kernel, py::handle groups, py::handle in_c,
                              py::handle plane_h, py::handle plane_w, py::handle out_c) {
-    py::object kernel_mul = kernel[0] * kernel[1] * floordiv(in_c, groups);
+    py::object kernel_mul = kernel[0] * kernel[1] * pyglue::floordiv(in_c, groups);
     py::object kernel_mul_group =
         kernel_mul * py::reinterpret_borrow<py::object>(plane_h) *
-        py::reinterpret_borrow<py::object>(plane_w) * floordiv(out_c, groups);
+        py::reinterpret_borrow<py::object>(plane_w) * pyglue::floordiv(out_c, groups);
     return kernel_mul_group * groups;
 }
 

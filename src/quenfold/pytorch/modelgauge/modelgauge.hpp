@@ -7,8 +7,10 @@
 namespace modelgauge {
 
 namespace py = pybind11;
+using pyglue::contains;
 using pyglue::Namespace;
 using pyglue::unpack;
+using quenfold::raise_coded;
 
 // The module body calls these in the order the names are to appear in the module.
 void define_get_model_info(py::module_& m, const Namespace& ns);
@@ -31,32 +33,6 @@ void define_validators(py::module_& m, const Namespace& ns);
 //                 measures.cpp), process_hook_not_called, retrieve_leaf_modules,
 //                 convert_leaf_modules_to_stat_tree (tree.cpp), unhook_model, give back
 //   report.cpp    correct_report_format -> the table
-
-// `raise QuenfoldError(code, error_codes[code])`.
-[[noreturn]] inline void raise_coded(const Namespace& ns, const char* code) {
-    pyglue::raise(pyglue::catalogue_error(ns, code));
-}
-
-// Python's `hasattr(obj, name)`: only an AttributeError means "no"; other errors pass.
-inline bool has_attr(py::handle obj, const char* name) {
-    auto value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), name));
-    if (value) return true;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
-// `a // b`: the interpreter's floor division (pybind11 offers no operator for it).
-inline py::object floordiv(py::handle a, py::handle b) {
-    return pyglue::steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-}
-
-// `key in container`
-inline bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The next item of a Python iterator; null once it is exhausted.
 inline py::object next_or_null(py::handle iterator) {

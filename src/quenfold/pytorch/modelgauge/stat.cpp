@@ -293,8 +293,7 @@ py::object analyze(const Namespace& ns, RunLock& run_lock, py::handle self) {
 }
 
 py::object analyze_model(const Namespace& ns, RunLock& run_lock, py::object self) {
-    return pyglue::convert_exceptions([&] { return analyze(ns, run_lock, self); },
-                                      [&] { return pyglue::catalogue_error(ns, "PT_GMI_002"); });
+    return quenfold::run_or_raise(ns, "PT_GMI_002", [&] { return analyze(ns, run_lock, self); });
 }
 
 // ---- The members of CModelStat ----
@@ -352,7 +351,8 @@ void define_model_stat(py::module_& m, const Namespace& ns) {
                          },
                          py::name("init"), py::arg("self"), py::arg("model"),
                          py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
-                         py::arg("mode") = py::none()),
+                         py::arg("mode") = py::none(),
+                         "Fix the model, its device, the forward arguments and the mode of one run."),
                      "CModelStat.__init__", init_annotations));
 
     py::dict report_annotations;

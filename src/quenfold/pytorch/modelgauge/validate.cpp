@@ -104,9 +104,7 @@ void validate_inputs(const Namespace& ns, py::object input_size, py::object inpu
 }
 
 void validate_model(const Namespace& ns, py::object model) {
-    if (pyglue::truthy(ns["is_parallel"](model))) raise_coded(ns, "PT_GMI_007");
-    if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-        raise_coded(ns, "PT_GMI_008");
+    quenfold::validate_model(ns, model, "PT_GMI_007", "PT_GMI_008");
 }
 
 py::object flatten(py::object nested_array) {

@@ -47,39 +47,16 @@ struct Names {
     }
 };
 
-py::object getattr(py::handle obj, const py::str& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// `hasattr` as a walk over foreign objects wants it: any exception while reading the
-// attribute means "not there", and the walk goes on.
-bool has_attr_quietly(py::handle obj, const py::str& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(value);
-    return true;
-}
-
-py::object call(py::handle fn, py::handle arg) {
-    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // `container.add(item)`, straight into a set when it is one.
 void add_to(py::handle container, py::handle item, const Names& names) {
     if (Py_IS_TYPE(container.ptr(), &PySet_Type)) {
         if (PySet_Add(container.ptr(), item.ptr()) != 0) throw py::error_already_set();
         return;
     }
-    call(getattr(container, names.add), item);
+    py::getattr(container, names.add)(item);
 }
 
+// `item in container`, by the container's own membership test.
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -106,24 +83,26 @@ private:
     // the records. Gives the iterator over the node's children, or null when the node
     // was seen before or has none.
     py::object enter(py::handle fn) {
-        if (check_tensors_ && pyglue::truthy(call(getattr(ns_["torch"], n_.is_tensor), fn)))
+        if (check_tensors_ && pyglue::truthy(py::getattr(ns_["torch"], n_.is_tensor)(fn)))
             pyglue::fail_assertion();
-        if (contains(getattr(self_, n_.seen_fn), fn)) return py::object();
-        add_to(getattr(self_, n_.seen_fn), fn, n_);
-        add_to(getattr(self_, n_.seen_fn_name), getattr(py::type::handle_of(fn), n_.name), n_);
+        if (contains(py::getattr(self_, n_.seen_fn), fn)) return py::object();
+        add_to(py::getattr(self_, n_.seen_fn), fn, n_);
+        add_to(py::getattr(self_, n_.seen_fn_name), py::getattr(py::type::handle_of(fn), n_.name), n_);
 
-        if (has_attr_quietly(fn, n_.variable)) {
-            py::object var = getattr(fn, n_.variable);
+        // hasattr as a walk over foreign objects wants it: PyObject_HasAttr takes any
+        // exception raised while reading the attribute for "not there", and the walk goes on.
+        if (py::hasattr(fn, n_.variable)) {
+            py::object var = py::getattr(fn, n_.variable);
             py::object key = id_of(var);
-            py::object owners = getattr(self_, n_.target_param_owner);
+            py::object owners = py::getattr(self_, n_.target_param_owner);
             if (contains(owners, key)) {
                 std::vector<py::object> owner = pyglue::unpack(owners[key], 2);
-                add_to(getattr(self_, n_.seen_param_layers), owner[0], n_);
+                add_to(py::getattr(self_, n_.seen_param_layers), owner[0], n_);
             }
         }
 
-        if (!has_attr_quietly(fn, n_.next_functions)) return py::object();
-        return py::iter(getattr(fn, n_.next_functions));
+        if (!py::hasattr(fn, n_.next_functions)) return py::object();
+        return py::iter(py::getattr(fn, n_.next_functions));
     }
 
     void scan_fn(py::handle root) {
@@ -175,7 +154,8 @@ PYGLUE_MODULE(flowwalker, m) {
             }
             self.attr("reset_state")();
         },
-        py::arg("self"), py::arg("model"), py::arg("target_layer_types"));
+        py::arg("self"), py::arg("model"), py::arg("target_layer_types"),
+        "Map every parameter of the target layers of `model` to its owning layer.");
 
     walker.method(
         "reset_state",

@@ -44,7 +44,7 @@ PYGLUE_MODULE(maskrestore, m) {
                         "collect_pruned_module_name", "attach_pruning_masks"}, 1);
     pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
-    m.def(
+    pyglue::def(m,
         "_validate_model",
         [ns](py::object model) {
             if (pyglue::truthy(ns["is_parallel"](model)))
@@ -55,7 +55,7 @@ PYGLUE_MODULE(maskrestore, m) {
         },
         py::arg("model"));
 
-    m.def(
+    pyglue::def(m,
         "_validate_pruned_state_dict",
         [ns](py::object pruned_state_dict) {
             if (!pyglue::isinstance(pruned_state_dict, ns["dict"]))
@@ -66,7 +66,7 @@ PYGLUE_MODULE(maskrestore, m) {
         },
         py::arg("pruned_state_dict"));
 
-    m.def(
+    pyglue::def(m,
         "maskrestore",
         [ns](py::object model, py::object pruned_state_dict, py::object strict) {
             ns["_validate_model"](model);

@@ -26,47 +26,35 @@ const char* const kClassDoc =
 
 const char* const kStepDoc = "Change a pruning rate gradually.";
 
-py::object number_result(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+// `base ** exponent`, the interpreter's power (pybind11 has no operator for it).
+py::object power(py::handle base, py::handle exponent) {
+    return pyglue::steal_or_throw(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
 }
 
-py::object sub(py::handle a, py::handle b) { return number_result(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return number_result(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return number_result(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object truediv(py::handle a, py::handle b) {
-    return number_result(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-py::object power(py::handle a, py::handle b) {
-    return number_result(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-
-// `a < b` and friends, with the interpreter's comparison and truth test.
-bool compare(py::handle a, py::handle b, int op) {
-    py::object result = number_result(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    return pyglue::truthy(result);
-}
-
+// pybind11's operators on py::object are the interpreter's own: `-`, `+`, `*` and `/`
+// (true division) go through the number protocol, and `<`, `>=`, `>` are its comparison
+// followed by the truth test, as `if a < b:` runs them.
 py::object step(py::object self, py::object epoch) {
-    py::object delta = sub(epoch, self.attr("epoch_start"));
-    if (compare(delta, py::int_(0), Py_LT)) return py::int_(0);
-    if (compare(delta, self.attr("nepochs"), Py_GE)) {
+    py::object delta = epoch - self.attr("epoch_start");
+    if (delta < py::int_(0)) return py::int_(0);
+    if (delta >= self.attr("nepochs")) {
         self.attr("is_finished") = py::bool_(true);
         delta = self.attr("nepochs");
     }
     // pr_final + (pr_init - pr_final) * (1 - delta / nepochs) ** 3, in that order of
     // operations; the cube is the power function's, which differs from x * x * x in the
     // last digit at some epochs.
-    py::object span = sub(self.attr("pr_init"), self.attr("pr_final"));
-    py::object progress = truediv(delta, self.attr("nepochs"));
-    py::object remaining = sub(py::int_(1), progress);
+    py::object span = py::object(self.attr("pr_init")) - self.attr("pr_final");
+    py::object progress = delta / self.attr("nepochs");
+    py::object remaining = py::int_(1) - progress;
     py::object cube = power(remaining, py::int_(3));
-    py::object pr_target = add(self.attr("pr_final"), mul(span, cube));
+    py::object product = span * cube;
+    py::object pr_target = py::object(self.attr("pr_final")) + product;
 
     py::object pr_init = self.attr("pr_init");
-    py::object rate = compare(pr_init, pr_target, Py_GT) ? pr_init : pr_target;
+    py::object rate = pr_init > pr_target ? pr_init : pr_target;
     py::object pr_final = self.attr("pr_final");
-    return compare(pr_final, rate, Py_LT) ? pr_final : rate;
+    return pr_final < rate ? pr_final : rate;
 }
 
 }  // namespace
@@ -91,7 +79,8 @@ PYGLUE_MODULE(ratecurve, m) {
             self.attr("is_finished") = py::bool_(false);
         },
         py::arg("self"), py::arg("pr_init") = 0.01, py::arg("pr_final") = 0.9,
-        py::arg("epoch_start") = 0, py::arg("nepochs") = 300);
+        py::arg("epoch_start") = 0, py::arg("nepochs") = 300,
+        "Store the schedule's parameters; the ramp has not finished yet.");
     scheduler.method("step", &step, py::arg("self"), py::arg("epoch"), kStepDoc);
     scheduler.finish();
 }

@@ -75,7 +75,7 @@ PYGLUE_MODULE(twinmaker, m) {
                         "collect_pruned_module_name", "attach_pruning_masks"}, 1);
     pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
-    m.def(
+    pyglue::def(m,
         "_validate_model",
         [ns](py::object model) {
             validate_model(ns, model);
@@ -83,7 +83,7 @@ PYGLUE_MODULE(twinmaker, m) {
         },
         py::arg("model"));
 
-    m.def(
+    pyglue::def(m,
         "twinmaker",
         [ns](py::object model) -> py::object {
             ns["_validate_model"](model);

@@ -2,8 +2,13 @@
 candidates, and the position (input, hidden or output layer) recorded for each candidate.
 
 Layers are named by their ids, which are the layers' names (unique within a Keras
-model). Keras is imported only when a graph is built, so importing this module stays
-cheap.
+model). A model used as a layer of another (a Sequential or functional model inside a
+functional one) is flattened: its layers take its place in the graph, named
+"<sub-model name>/<layer name>" ("block/conv", and "outer/inner/conv" two levels down),
+and connect straight to the layers around the sub-model; the sub-model itself and its
+own input layers are not part of the graph. Keras refuses "/" in layer names, so these
+ids never clash with a layer's own name. Keras is imported only when a graph is built,
+so importing this module stays cheap.
 """
 
 import enum
@@ -75,8 +80,112 @@ class LayerGraph:
         )
 
 
+def _functional_of(model):
+    """The functional graph of a built functional or Sequential Keras model, else None."""
+    import keras
+
+    functional = model
+    if isinstance(model, keras.Sequential):
+        functional = getattr(model, "_functional", None)
+    if not isinstance(functional, keras.Model) or getattr(functional, "_nodes_by_depth", None) is None:
+        return None
+    return functional
+
+
+class _Port:
+    """Where a tensor crosses into a sub-model: one input of one sub-model. Ports are
+    vertices while the graph is collected and are spliced out at the end."""
+
+
+class _Flattener:
+    """Collects the layers and connections of a model, sub-models flattened into it."""
+
+    def __init__(self):
+        self.layers = {}
+        self.edges = []  # (producer, consumer): layer ids or ports, one per connection
+
+    def add_model(self, functional, prefix=""):
+        """Adds the layers and connections of `functional` with ids prefixed by `prefix`.
+
+        Returns its inputs and outputs as vertices: for a sub-model (prefix given) one
+        port per input, through which the tensors that the sub-model takes reach the
+        layers that consume them inside; for each output the vertex (layer id or port)
+        that produces it.
+        """
+        inputs = []
+        vertices = {}  # id(operation) -> its vertex, or for a sub-model its (inputs, outputs)
+        for tensor in functional.inputs:
+            operation = tensor._keras_history.operation
+            if prefix:
+                inputs.append(_Port())
+                vertices[id(operation)] = inputs[-1]
+        for operation in functional.operations:
+            if id(operation) in vertices:  # an input layer of a sub-model
+                continue
+            inner = _functional_of(operation)
+            if inner is not None:
+                vertices[id(operation)] = self.add_model(inner, f"{prefix}{operation.name}/")
+                continue
+            layer_id = prefix + operation.name
+            if layer_id in self.layers:
+                raise ValueError(f"two layers of the model share the name {layer_id!r}")
+            self.layers[layer_id] = operation
+            vertices[id(operation)] = layer_id
+
+        def producer(tensor):
+            history = tensor._keras_history
+            vertex = vertices[id(history.operation)]
+            return vertex[1][history.tensor_index] if isinstance(vertex, tuple) else vertex
+
+        # Only nodes of this model count: a layer may also be called in other models.
+        nodes_by_depth = functional._nodes_by_depth
+        own_nodes = {id(node) for nodes in nodes_by_depth.values() for node in nodes}
+        for depth in sorted(nodes_by_depth, reverse=True):  # from the inputs towards the outputs
+            for node in nodes_by_depth[depth]:
+                consumer = vertices[id(node.operation)]
+                tensors = node.input_tensors
+                for index, tensor in enumerate(tensors):
+                    history = tensor._keras_history
+                    if history.operation is None:
+                        continue
+                    if id(history.operation._inbound_nodes[history.node_index]) not in own_nodes:
+                        continue
+                    if not isinstance(consumer, tuple):
+                        targets = [consumer]
+                    elif len(tensors) == len(consumer[0]):  # the sub-model's inputs in order
+                        targets = [consumer[0][index]]
+                    else:  # inputs passed in a form not matched one to one: any may take it
+                        targets = consumer[0]
+                    source = producer(tensor)
+                    self.edges.extend((source, target) for target in targets)
+        return inputs, [producer(tensor) for tensor in functional.outputs]
+
+    def connections(self):
+        """The edges between layers, ports spliced out: an edge into a port continues
+        along every edge out of it, one connection per path."""
+        leaving = {}
+        for source, target in self.edges:
+            if isinstance(source, _Port):
+                leaving.setdefault(source, []).append(target)
+        connections = []
+        for source, target in self.edges:
+            if isinstance(source, _Port):
+                continue
+            pending = [target]
+            while pending:  # the ports of a model form no cycle
+                vertex = pending.pop()
+                if isinstance(vertex, _Port):
+                    pending.extend(reversed(leaving.get(vertex, [])))
+                else:
+                    connections.append((source, vertex))
+        return connections
+
+
 def model_to_graph(model):
     """Build the LayerGraph of a built Keras functional model (or built Sequential model).
+
+    Sub-models used as layers are flattened into the graph: their layers are named
+    "<sub-model name>/<layer name>".
 
     Args:
         model: keras.Model made with the functional API, or a built keras.Sequential
@@ -84,30 +193,12 @@ def model_to_graph(model):
         graph: LayerGraph of the model's layers (and of any Keras operations used between
             them), with no positions recorded yet
     """
-    import keras
-
-    functional = model
-    if isinstance(model, keras.Sequential):
-        functional = getattr(model, "_functional", None)
-    nodes_by_depth = getattr(functional, "_nodes_by_depth", None)
-    if not isinstance(functional, keras.Model) or nodes_by_depth is None:
+    functional = _functional_of(model)
+    if functional is None:
         raise ValueError(
             "model_to_graph needs a built Keras functional model or a built Sequential model, "
             f"got {type(model).__name__}"
         )
-
-    layers = {}
-    for operation in functional.operations:
-        if operation.name in layers:
-            raise ValueError(f"two layers of the model share the name {operation.name!r}")
-        layers[operation.name] = operation
-
-    # Only nodes of this model count: a layer may also be called in other models.
-    own_nodes = {id(node) for nodes in nodes_by_depth.values() for node in nodes}
-    connections = []
-    for depth in sorted(nodes_by_depth, reverse=True):  # from the inputs towards the outputs
-        for node in nodes_by_depth[depth]:
-            for parent in node.parent_nodes:
-                if id(parent) in own_nodes:
-                    connections.append((parent.operation.name, node.operation.name))
-    return LayerGraph(layers, connections, _candidate_types())
+    flattener = _Flattener()
+    flattener.add_model(functional)
+    return LayerGraph(flattener.layers, flattener.connections(), _candidate_types())

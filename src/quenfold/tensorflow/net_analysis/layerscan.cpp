@@ -81,16 +81,78 @@ private:
     py::dict dict_;
 };
 
-py::object call(py::handle fn) {
-    PyObject* r = PyObject_CallNoArgs(fn.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// The four functions of the module, named as the module names them. A function that
+// calls another goes through the module namespace at each call (a name rebound in the
+// module takes effect), and the C++ function the name normally resolves to is the one
+// of the same name here.
+
+py::list detect_only_once_visited_layer(const pyglue::Namespace& ns,
+                                        const py::object& pruning_candidate_ids,
+                                        const py::object& adj_list) {
+    Visits visits;
+    py::object queue = ns["deque"]();
+    // The queue's own methods, as `queue.append` and `queue.popleft` find them.
+    py::object append = queue.attr("append");
+    py::object popleft = queue.attr("popleft");
+
+    for (py::handle key : adj_list.attr("keys")()) visits.start(key);
+
+    for (py::handle pruning_candidate_id : pruning_candidate_ids) {
+        visits.count(pruning_candidate_id);
+        append(pruning_candidate_id);
+        while (py::len(queue) != 0) {
+            py::object layer_id = popleft();
+            py::object neighbours = adj_list[layer_id];
+            for (py::handle next_layer_id : neighbours) {
+                if (visits.get(next_layer_id) == 0) append(next_layer_id);
+                visits.count(next_layer_id);
+            }
+        }
+    }
+
+    py::list only_once_visited_layer_ids;
+    for (py::handle pruning_candidate_id : pruning_candidate_ids)
+        if (visits.get(pruning_candidate_id) == 1)
+            only_once_visited_layer_ids.append(pruning_candidate_id);
+    return only_once_visited_layer_ids;
 }
 
-void call(py::handle fn, py::handle arg) {
-    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    Py_DECREF(r);
+py::object get_input_layer_ids(const pyglue::Namespace& ns, const py::object& graph) {
+    py::object detect = ns["detect_only_once_visited_layer"];  // detect_only_once_visited_layer()
+    py::object candidates = graph.attr("pruning_candidate_ids");
+    py::object adjacency = graph.attr("adj_list");
+    return detect(candidates, adjacency);
+}
+
+py::object get_output_layer_ids(const pyglue::Namespace& ns, const py::object& graph) {
+    py::object detect = ns["detect_only_once_visited_layer"];  // detect_only_once_visited_layer()
+    py::object candidates = graph.attr("pruning_candidate_ids");
+    py::object adjacency = graph.attr("reverse_adj_list");
+    return detect(candidates, adjacency);
+}
+
+// `graph.set_layer_ids_pos(layer_ids, LayerPosition.<position>)`, evaluated in Python's
+// order: the bound method fetched afresh, then the ids (`layer_ids()`), then the position.
+template <class LayerIds>
+void set_layer_ids_pos(const pyglue::Namespace& ns, const py::object& graph, LayerIds&& layer_ids,
+                       const char* position) {
+    py::object set_pos = graph.attr("set_layer_ids_pos");
+    py::object ids = layer_ids();
+    set_pos(ids, ns["LayerPosition"].attr(position));
+}
+
+py::object get_graph_from_model(const pyglue::Namespace& ns, const py::object& model) {
+    py::object graph = ns["model_to_graph"](model);  // graph.py's model_to_graph
+    py::object input_layer_ids = ns["get_input_layer_ids"](graph);  // get_input_layer_ids()
+    py::object output_layer_ids = ns["get_output_layer_ids"](graph);  // get_output_layer_ids()
+
+    // Every candidate starts hidden; input and output layers are marked after, so a
+    // candidate that is both ends with the last position set.
+    set_layer_ids_pos(ns, graph, [&]() -> py::object { return graph.attr("pruning_candidate_ids"); },
+                      "HIDDEN");
+    set_layer_ids_pos(ns, graph, [&]() -> py::object { return input_layer_ids; }, "INPUT");
+    set_layer_ids_pos(ns, graph, [&]() -> py::object { return output_layer_ids; }, "OUTPUT");
+    return graph;
 }
 
 }  // namespace
@@ -103,81 +165,25 @@ PYGLUE_MODULE(layerscan, m) {
     ns.bind("deque", py::module_::import("collections").attr("deque"));
     pyglue::from_import(ns, "graph", {"model_to_graph", "LayerPosition"}, 1);
 
-    m.def(
+    pyglue::def(m,
         "detect_only_once_visited_layer",
         [ns](py::object pruning_candidate_ids, py::object adj_list) {
-            Visits visits;
-            py::object queue = ns["deque"]();
-            // The queue's own methods, as `queue.append` and `queue.popleft` find them.
-            py::object append = queue.attr("append");
-            py::object popleft = queue.attr("popleft");
-
-            for (py::handle key : adj_list.attr("keys")()) visits.start(key);
-
-            for (py::handle pruning_candidate_id : pruning_candidate_ids) {
-                visits.count(pruning_candidate_id);
-                call(append, pruning_candidate_id);
-                while (py::len(queue) != 0) {
-                    py::object layer_id = call(popleft);
-                    py::object neighbours = adj_list[layer_id];
-                    for (py::handle next_layer_id : neighbours) {
-                        if (visits.get(next_layer_id) == 0) call(append, next_layer_id);
-                        visits.count(next_layer_id);
-                    }
-                }
-            }
-
-            py::list only_once_visited_layer_ids;
-            for (py::handle pruning_candidate_id : pruning_candidate_ids)
-                if (visits.get(pruning_candidate_id) == 1)
-                    only_once_visited_layer_ids.append(pruning_candidate_id);
-            return only_once_visited_layer_ids;
+            return detect_only_once_visited_layer(ns, pruning_candidate_ids, adj_list);
         },
         py::arg("pruning_candidate_ids"), py::arg("adj_list"), kDetectDoc);
 
-    m.def(
+    pyglue::def(m,
         "get_input_layer_ids",
-        [ns](py::object graph) {
-            py::object detect = ns["detect_only_once_visited_layer"];
-            py::object candidates = graph.attr("pruning_candidate_ids");
-            py::object adjacency = graph.attr("adj_list");
-            return detect(candidates, adjacency);
-        },
+        [ns](py::object graph) { return get_input_layer_ids(ns, graph); },
         py::arg("graph"), py::pos_only(), kInputDoc);
 
-    m.def(
+    pyglue::def(m,
         "get_output_layer_ids",
-        [ns](py::object graph) {
-            py::object detect = ns["detect_only_once_visited_layer"];
-            py::object candidates = graph.attr("pruning_candidate_ids");
-            py::object adjacency = graph.attr("reverse_adj_list");
-            return detect(candidates, adjacency);
-        },
+        [ns](py::object graph) { return get_output_layer_ids(ns, graph); },
         py::arg("graph"), py::pos_only(), kOutputDoc);
 
-    m.def(
+    pyglue::def(m,
         "get_graph_from_model",
-        [ns](py::object model) {
-            py::object graph = ns["model_to_graph"](model);
-            py::object input_layer_ids = ns["get_input_layer_ids"](graph);
-            py::object output_layer_ids = ns["get_output_layer_ids"](graph);
-
-            // Every candidate starts hidden; input and output layers are marked after,
-            // so a candidate that is both ends with the last position set.
-            {
-                py::object set_pos = graph.attr("set_layer_ids_pos");
-                py::object ids = graph.attr("pruning_candidate_ids");
-                set_pos(ids, ns["LayerPosition"].attr("HIDDEN"));
-            }
-            {
-                py::object set_pos = graph.attr("set_layer_ids_pos");
-                set_pos(input_layer_ids, ns["LayerPosition"].attr("INPUT"));
-            }
-            {
-                py::object set_pos = graph.attr("set_layer_ids_pos");
-                set_pos(output_layer_ids, ns["LayerPosition"].attr("OUTPUT"));
-            }
-            return graph;
-        },
+        [ns](py::object model) { return get_graph_from_model(ns, model); },
         py::arg("model"), py::pos_only(), kGraphDoc);
 }

@@ -69,13 +69,37 @@ py::object sorted_column(const py::object& torch, const py::object& rows, const 
     return threshold;
 }
 
-// `abs_W >= threshold` broadcast per output channel, written straight into the dtype of
-// the proposed mask.
+// Whether the proposed mask holds no zero, so that keeping its zeros changes nothing (a
+// first pruning proposes all ones). Its minimum is one cheap read, far cheaper than the
+// AND with a mask of another dtype; a NaN, a minimum of 0 or less, or a dtype without
+// an order takes the AND.
+bool keeps_everything(const py::object& default_mask) {
+    if (pyglue::truthy(default_mask.attr("dtype").attr("is_complex"))) return false;
+    return pyglue::compare(default_mask.attr("amin")().attr("item")(), py::int_(0), Py_GT);
+}
+
+// `kept` AND `default_mask != 0`, written into `out` in its dtype: an entry that an
+// earlier pruning took stays pruned, as with PyTorch's own methods (a second pruning
+// scores the zeros of the pruned weight and would otherwise give weights back).
+py::object keep_pruned(const py::object& torch, const py::object& kept,
+                       const py::object& default_mask, const py::object& out) {
+    return torch.attr("logical_and")(kept, default_mask, "out"_a = out);
+}
+
+// `abs_W >= threshold` broadcast per output channel, in the dtype of the proposed mask
+// and the layout of the weight, keeping the proposed mask's zeros unless it has none.
 py::object channel_mask(const py::object& torch, const Prepared& p, const py::object& threshold,
-                        const py::object& dtype) {
+                        const py::object& default_mask, bool keep_all) {
+    py::object dtype = default_mask.attr("dtype");
     py::object thr = p.is_fc ? threshold.attr("reshape")(-1, 1)
                              : threshold.attr("reshape")(-1, 1, 1, 1);
-    if (pyglue::is_(dtype, torch.attr("bool"))) return torch.attr("ge")(p.abs_W, thr);
+    const bool is_bool = pyglue::is_(dtype, torch.attr("bool"));
+    if (!keep_all) {
+        py::object kept = torch.attr("ge")(p.abs_W, thr);
+        py::object out = is_bool ? kept : torch.attr("empty_like")(kept, "dtype"_a = dtype);
+        return keep_pruned(torch, kept, default_mask, out);
+    }
+    if (is_bool) return torch.attr("ge")(p.abs_W, thr);
     if (!pyglue::truthy(dtype.attr("is_floating_point")))
         return torch.attr("ge")(p.abs_W, thr).attr("to")("dtype"_a = dtype);
     py::object out = torch.attr("empty_like")(p.abs_W, "dtype"_a = dtype);
@@ -99,11 +123,23 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
 
     NoGrad no_grad(torch);
     Prepared p = prepare(torch, t);
+    py::object dtype = default_mask.attr("dtype");
+
+    // Nothing to prune in a weight without entries (no output or no input channels, as
+    // PyTorch's container hands over once a whole layer is pruned).
+    long long numel = -1;
+    if (small_int(p.abs_W.attr("numel")(), numel) && numel == 0)
+        return torch.attr("empty")(p.abs_W.attr("shape"), "dtype"_a = dtype,
+                                   "device"_a = p.abs_W.attr("device"));
 
     if (!pyglue::compare(self.attr("block_size"), py::int_(0), Py_EQ)) {
         py::object block = block_mask(ns, self, p);
-        return block.attr("to")("dtype"_a = default_mask.attr("dtype"),
-                                "memory_format"_a = torch.attr("contiguous_format"));
+        // Written into a fresh contiguous tensor: the block mask is a view that may be
+        // strided, and of the mask's own dtype already when that is bool.
+        py::object out = torch.attr("empty")(p.abs_W.attr("shape"), "dtype"_a = dtype,
+                                             "device"_a = p.abs_W.attr("device"));
+        if (keeps_everything(default_mask)) return out.attr("copy_")(block);
+        return keep_pruned(torch, block, default_mask, out);
     }
 
     // Element-wise: every output channel loses the entries below its own threshold.
@@ -113,11 +149,11 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
     if (pyglue::compare(num_prune, py::int_(0), Py_EQ)) {
         no_grad.release();  // the copy keeps whatever autograd state the caller's mask has
         if (deferred) mask = contiguous_copy(torch, default_mask);
-        return mask.attr("to")("dtype"_a = default_mask.attr("dtype"));
+        return mask.attr("to")("dtype"_a = dtype);
     }
     py::object idx_prune = pyglue::min(num_prune, row_len - py::int_(1));
     py::object threshold = sorted_column(torch, rows, idx_prune);
-    return channel_mask(torch, p, threshold, default_mask.attr("dtype"));
+    return channel_mask(torch, p, threshold, default_mask, keeps_everything(default_mask));
 }
 
 }  // namespace sievemask

@@ -15,7 +15,13 @@ PYGLUE_MODULE(sievemask, m) {
     ns.bind("prune", py::module_::import("torch.nn.utils.prune"));
 
     pyglue::ClassBuilder kvq(m, "KvqPrune", py::make_tuple(ns["prune"].attr("BasePruningMethod")));
-    kvq.attr("PRUNING_TYPE", py::str("structured"));
+    // "global": on a second pruning PyTorch's container hands the method the whole weight
+    // and the whole current mask. As "structured" it would drop the slices along `dim`
+    // that are pruned throughout and let the method cut its words across the gaps (input
+    // channels for the default -1) or hand it a weight without entries; the method keeps
+    // the earlier zeros itself, so the whole weight gives the same mask as pruning the
+    // masked weight directly.
+    kvq.attr("PRUNING_TYPE", py::str("global"));
     kvq.method(
         "__init__",
         [](py::object self, py::object amount, py::object block_size, py::object mac_group,
@@ -28,13 +34,17 @@ PYGLUE_MODULE(sievemask, m) {
             self.attr("dim") = dim;
         },
         py::arg("self"), py::arg("amount"), py::arg("block_size") = 0, py::arg("mac_group") = 1,
-        py::arg("peak_search") = "L1", py::arg("dim") = -1);
+        py::arg("peak_search") = "L1", py::arg("dim") = -1,
+        "Store the pruning rate `amount` and the block parameters; `dim` is the axis\n"
+        "attribute PyTorch's pruning container requires of a structured method.");
     kvq.method(
         "compute_mask",
         [ns](py::object self, py::object t, py::object default_mask) {
             return sievemask::compute_mask(ns, self, t, default_mask);
         },
-        py::arg("self"), py::arg("t"), py::arg("default_mask"));
+        py::arg("self"), py::arg("t"), py::arg("default_mask"),
+        "Compute the mask of `t`, element-wise or block-structured, in the dtype of\n"
+        "`default_mask`.");
     kvq.classmethod(
         "apply",
         [ns](py::object cls, py::object module, py::object name, py::object amount,
@@ -47,10 +57,12 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("cls"), py::arg("module"), py::arg("name"), py::arg("amount"),
         py::arg("block_size"), py::arg("mac_group"), py::arg("peak_search"),
-        py::arg("importance_scores") = py::none());
+        py::arg("importance_scores") = py::none(),
+        "Prune `name` of `module` in place with a new KvqPrune and return the method\n"
+        "object PyTorch installed.");
     kvq.finish();
 
-    m.def(
+    pyglue::def(m,
         "kvq_prune",
         [ns](py::object module, py::object name, py::object amount, py::object block_size,
              py::object mac_group, py::object peak_search, py::object importance_scores) {
@@ -62,17 +74,21 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("module"), py::arg("name"), py::arg("amount"), py::arg("block_size") = 0,
         py::arg("mac_group") = 1, py::arg("peak_search") = "L1",
-        py::arg("importance_scores") = py::none());
-    m.def(
+        py::arg("importance_scores") = py::none(),
+        "Prune the parameter `name` of `module` in place with KvqPrune and return `module`.");
+    pyglue::def(m,
         "get_mask_map",
         [ns](py::object mask, py::object block_size) {
             return sievemask::get_mask_map(ns, mask, block_size);
         },
-        py::arg("mask"), py::arg("block_size"));
-    m.def(
+        py::arg("mask"), py::arg("block_size"),
+        "Return the word map of `mask` and print its two statistics lines.");
+    pyglue::def(m,
         "align_ich_num",
         [ns](py::object mask, py::object block_size, py::object pad_num) {
             return sievemask::align_ich_num(ns, mask, block_size, pad_num);
         },
-        py::arg("mask"), py::arg("block_size"), py::arg("pad_num"));
+        py::arg("mask"), py::arg("block_size"), py::arg("pad_num"),
+        "Append `pad_num` zero input channels (last axis) to `mask`, none when `pad_num`\n"
+        "equals `block_size`.");
 }

@@ -64,7 +64,8 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self,
                         const py::object& t, const py::object& default_mask);
 
 // The block-structured path of compute_mask: the mask as a bool tensor in the weight's
-// layout (the caller converts it to the dtype of the proposed mask).
+// layout, possibly a strided view (the caller keeps the proposed mask's zeros and writes
+// the result in its dtype).
 py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const Prepared& p);
 
 // get_mask_map(mask, block_size) and align_ich_num(mask, block_size, pad_num).

@@ -1,0 +1,75 @@
+// Names and imports: a module's global namespace read the way a Python function reads its
+// globals, and the `import` / `from ... import` statements of a module body or function.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+// A module's global namespace, read at each call, falling back to the builtins,
+// NameError when the name is in neither. Rebinding a name in the module therefore takes
+// effect at the next call. Holds the module's dict, never the objects looked up.
+class Namespace {
+public:
+    explicit Namespace(const py::module_& module) : dict_(module.attr("__dict__")) {}
+
+    py::object operator[](const char* name) const {
+        PyObject* value = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+        }
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // Binds `name` in the module, as an assignment at module level does.
+    void bind(const char* name, py::handle value) const { dict_[name] = value; }
+
+    const py::dict& dict() const { return dict_; }
+
+private:
+    py::dict dict_;
+};
+
+// `from <module> import <name>`, absolute (level 0) or relative to the package of the
+// module that owns `ns` (level 1, 2, ...): the module is imported if needed and the
+// attribute read; ImportError when the module lacks the name. Used in a module body for
+// its import-time names, or at call time for a function-level import.
+inline py::object import_from(const Namespace& ns, const char* module, const char* name,
+                              int level = 0) {
+    py::object fromlist = py::make_tuple(name);
+    py::object mod = ns["__import__"](module, ns.dict(), py::none(), fromlist, level);
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), name));
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
+                     mod.attr("__name__").ptr());
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// `from <module> import <names...>` in a module body: each name bound in the module's
+// namespace, absolute (level 0) or relative to the module's package (level 1, ...).
+inline void from_import(const Namespace& ns, const char* module,
+                        std::initializer_list<const char*> names, int level = 0) {
+    for (const char* name : names) ns.bind(name, import_from(ns, module, name, level));
+}
+
+// `from .<submodule> import <name>` done at call time, as a function-level relative
+// import is: the submodule is imported if needed and the attribute read.
+inline py::object import_from_package(const Namespace& ns, const char* submodule,
+                                      const char* name) {
+    return import_from(ns, submodule, name, 1);
+}
+
+}  // namespace pyglue
