@@ -528,16 +528,34 @@ def test_hook_twice_unhook_once_and_unhook_without_hook():
         mg.CModelHook(model).unhook_model()
 
 
-def test_unrecorded_subclass_fails_assertion():
+def test_container_derived_from_a_leaf_class_runs_through_its_base_record():
     class Derived(nn.Sequential):
         pass
 
-    model = nn.Sequential(nn.Sequential(), Derived(nn.ReLU()))
+    derived = Derived(nn.Linear(2, 2))
+    model = nn.Sequential(nn.Sequential(), derived)
     hook = mg.CModelHook(model)
     hook.hook_model()
     try:
-        with pytest.raises(AssertionError):
-            model[1](torch.zeros(1))
+        assert "__call__" not in vars(Derived) and Derived not in hook._origin_call
+        derived(torch.zeros(1, 2))
+        assert derived[0].BaseMac.tolist() == [4]
+        assert not hasattr(derived, "BaseMac")               # only leaves record
+        with pytest.raises(AssertionError):                  # no record on any base
+            nn.Sequential.__call__(nn.ReLU(), torch.zeros(1))
+    finally:
+        hook.unhook_model()
+
+
+def test_other_instances_of_patched_classes_get_nothing_written():
+    outsider = nn.Linear(2, 2)
+    model = nn.Sequential(nn.Linear(2, 2))
+    hook = mg.CModelHook(model)
+    hook.hook_model()
+    try:
+        before = dict(vars(outsider))
+        outsider(torch.zeros(1, 2))
+        assert vars(outsider) == before
     finally:
         hook.unhook_model()
 
@@ -722,7 +740,7 @@ def test_full_report_of_a_pruned_cnn(pruning, expected):
     # left, and a model that was training trains again.
     assert all(cls.__call__ is call for cls, call in class_calls().items())
     assert list(model.state_dict()) == keys
-    assert [m.training for m in model.modules()] == [True] * len(flags)
+    assert [m.training for m in model.modules()] == flags
     assert [type(v) for v in df.values.tolist()[0]] == [str, str, str, float, str, str, str]
     assert df["params"].dtype == np.float64
 
@@ -820,45 +838,316 @@ def test_get_report_twice_uses_the_same_inputs():
     assert first is not second and first.equals(second) and stat._x is x
 
 
-class Failing(nn.Module):
-    def __init__(self, error):
+
+# ---------------------------------------------------------------------------------------
+# A run borrows the model, its leaves and the layer classes, and gives them back exactly
+
+HOOK_DICTS = ("_forward_hooks", "_forward_pre_hooks", "_forward_hooks_with_kwargs",
+              "_backward_hooks", "_state_dict_hooks", "_load_state_dict_pre_hooks")
+
+
+def whole_state(model, *outsiders):
+    """Everything a run may touch: the state dict by value; buffers, parameters, every
+    module's __dict__, parameter and buffer dicts, persistence and hook dicts by identity
+    and in order; every module's training flag; the __dict__ of every class involved."""
+    modules = list(model.named_modules()) + [(f"outsider{i}", m) for i, m in enumerate(outsiders)]
+    classes = {c for _, m in modules for c in type(m).__mro__ if c is not object}
+
+    def ids(d):
+        return [(k, id(v)) for k, v in d.items()]
+
+    def attributes(m):
+        # A pruned weight is recomputed by PyTorch's own hook at every forward pass.
+        return [(k, v.tolist() if f"{k}_orig" in m._parameters else id(v))
+                for k, v in vars(m).items()]
+
+    return {
+        "state_dict": [(k, v.dtype, v.tolist()) for k, v in model.state_dict().items()],
+        "buffers": [(n, id(b)) for n, b in model.named_buffers()],
+        "parameters": [(n, id(p)) for n, p in model.named_parameters()],
+        "modules": [(n, m.training, attributes(m), ids(m._parameters), ids(m._buffers),
+                     sorted(m._non_persistent_buffers_set), [ids(getattr(m, h)) for h in HOOK_DICTS])
+                    for n, m in modules],
+        "classes": {c: ids(vars(c)) for c in classes},
+    }
+
+
+class Gate(nn.Module):
+    """A leaf that is no measured layer and uses an attribute named like a statistic."""
+
+    error = None                             # set by a test to make the pass fail
+
+    def __init__(self):
         super().__init__()
-        self.error = error
-        self.conv = nn.Conv2d(3, 4, 3)
-        self.bn = nn.BatchNorm2d(4)
-        self.fc = nn.Linear(4, 2)
+        self.seen = []
 
     def forward(self, x):
-        self.conv(x)
-        raise self.error
+        self.seen.append(getattr(self, "sparsity", None))
+        if self.error is not None:
+            raise self.error
+        return x
 
 
-@pytest.mark.parametrize("inputs, error, context", [
-    ("bare tensor", None, ValueError),
-    (None, RuntimeError("boom"), RuntimeError),
-    (None, KeyboardInterrupt(), None),
-])
-def test_failed_analysis_leaves_the_process_as_it_was(monkeypatch, inputs, error, context):
-    model = Failing(error)
+class TaggedLinear(nn.Linear):
+    """A measured layer carrying the user's own entries under the statistics names."""
+
+
+class CBR(nn.Sequential):
+    def __init__(self):
+        super().__init__(nn.Conv2d(4, 4, 3, padding=1), nn.ReLU())
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.body = CBR()
+        self.shortcut = nn.Sequential()       # a leaf of the class CBR derives from
+        self.gate = Gate()
+        self.fc = TaggedLinear(4 * 4 * 4, 5)
+        self.spare = nn.Linear(5, 5)          # never called
+        self.outsider = [nn.Linear(5, 5)]     # no submodule: another model's layer
+
+    def forward(self, x):
+        x = self.gate(self.body(x) + self.shortcut(x))
+        return self.outsider[0](self.fc(x.flatten(1)))
+
+
+def give_entries(module, kind):
+    """The user's own entries of one kind under all six statistics names."""
+    for i, name in enumerate(BUFFERS):
+        value = torch.full((2,), float(i + 1))
+        if kind == "attribute":
+            setattr(module, name, i + 0.5)
+        elif kind == "buffer":
+            module.register_buffer(name, value)
+        elif kind == "non-persistent buffer":
+            module.register_buffer(name, value, persistent=False)
+        elif kind == "parameter":
+            module.register_parameter(name, nn.Parameter(value))
+        elif kind == "None":
+            module.register_parameter(name, None) if i % 2 else module.register_buffer(name, None)
+
+
+def borrowed_model(kind):
+    torch.manual_seed(0)
+    model = nn.Sequential(Block())
+    prune.l1_unstructured(model[0].fc, "weight", amount=0.3)
+    model[0].fc.register_forward_hook(lambda *args: None)
+    model[0].fc.register_forward_pre_hook(lambda *args: None, prepend=True)
     model.train()
-    model.bn.eval()                       # a mixed mode is restored exactly
-    state_before = list(model.state_dict())
-    calls_before = {cls: vars(cls).get("__call__") for cls in LEAF_CLASSES}
-    if inputs is not None:
-        monkeypatch.setattr(mg, "generate_inputs", lambda *args: torch.rand(1, 3, 6, 6))
-    if context is None:
+    model[0].body.eval()                      # mixed flags come back exactly
+    if kind is not None:
+        give_entries(model[0].gate, kind)
+        give_entries(model[0].fc, kind)
+    return model
+
+
+def fail_at(monkeypatch, step, error):
+    """Makes one step of the run raise `error`."""
+    if step == "forward":
+        monkeypatch.setattr(Gate, "error", error)
+        return
+    if step == "tree":
+        def broken_tree(leaf_modules):
+            raise error
+        monkeypatch.setattr(mg, "convert_leaf_modules_to_stat_tree", broken_tree)
+        return
+    if step == "inputs":
+        monkeypatch.setattr(mg, "generate_inputs", lambda *args: torch.rand(1, 4, 4, 4))
+        return
+
+    real = getattr(mg.CModelHook, step)
+
+    def broken(self):
+        real(self)                             # the real step first, then the failure
+        raise error
+
+    monkeypatch.setattr(mg, "CModelHook", type("Breaking", (mg.CModelHook,), {step: broken}))
+
+
+KINDS = ["attribute", "buffer", "non-persistent buffer", "parameter", "None"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("step, error", [
+    (None, None),
+    ("inputs", None),
+    ("hook_model", RuntimeError("hook")),
+    ("forward", RuntimeError("forward")),
+    ("forward", KeyboardInterrupt()),
+    ("process_hook_not_called", RuntimeError("marks")),
+    ("tree", RuntimeError("tree")),
+    ("unhook_model", RuntimeError("unhook")),
+    ("unhook_model", KeyboardInterrupt()),
+])
+def test_run_gives_back_the_whole_state(monkeypatch, kind, step, error):
+    model = borrowed_model(kind)
+    outsider = model[0].outsider[0]
+    if step is not None:
+        fail_at(monkeypatch, step, error)
+    before = whole_state(model, outsider)
+    user_sparsity = vars(model[0].gate).get("sparsity", model[0].gate._buffers.get(
+        "sparsity", model[0].gate._parameters.get("sparsity")))
+    if step is None:
+        table = mg.get_model_info(model, [(1, 4, 4, 4)])
+        reference = mg.get_model_info(borrowed_model(None), [(1, 4, 4, 4)])
+        assert table.equals(reference)        # the user's entries change no figure
+        assert table["module name"].tolist()[:3] == ["0.body.0", "0.fc", "0.spare"]
+    elif isinstance(error, KeyboardInterrupt):
         with pytest.raises(KeyboardInterrupt):
-            mg.get_model_info(model, [(1, 3, 6, 6)])
+            mg.get_model_info(model, [(1, 4, 4, 4)])
     else:
         with pytest.raises(QuenfoldError) as e:
-            mg.get_model_info(model, [(1, 3, 6, 6)])
-        assert code_of(e) == "PT_GMI_002"
-        assert type(e.value.__context__) is context and e.value.__cause__ is None
-        if context is ValueError:
-            assert str(e.value.__context__) == "Unknown input type"
-        else:
-            assert e.value.__context__ is error
-    assert {cls: vars(cls).get("__call__") for cls in LEAF_CLASSES} == calls_before
-    assert list(model.state_dict()) == state_before
-    assert not any(hasattr(m, "BaseMac") for m in model.modules())
-    assert [m.training for m in model.modules()] == [True, True, False, True]
+            mg.get_model_info(model, [(1, 4, 4, 4)])
+        assert code_of(e) == "PT_GMI_002" and e.value.__cause__ is None
+        assert e.value.__context__ is error or step == "inputs"
+    assert whole_state(model, outsider) == before
+    # A leaf that is no measured layer kept its own value in sight during the pass.
+    assert all(seen is user_sparsity for seen in model[0].gate.seen)
+
+
+@pytest.mark.parametrize("mode", ["train", "eval", None, "other"])
+def test_every_training_flag_is_restored(mode):
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4), nn.Sequential(nn.ReLU()))
+    model.train()
+    model[1].eval()
+    model[2][0].eval()
+    flags = [m.training for m in model.modules()]
+    mg.get_model_info(model, input_size=[(1, 3, 8, 8)], mode=mode)
+    assert [m.training for m in model.modules()] == flags
+
+
+def test_container_derived_from_a_leaf_class_is_analysed():
+    class Residual(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.body = CBR()
+            self.shortcut = nn.Sequential()
+
+        def forward(self, x):
+            return self.body(x) + self.shortcut(x)
+
+    model = nn.Sequential(Residual())
+    before = whole_state(model)
+    table = mg.get_model_info(model, input_size=[(1, 4, 8, 8)])
+    assert table.iloc[0].tolist() == ["0.body.0", "  4   8   8", "  4   8   8", 148.0, "0.000",
+                                      "9,216.0", "9,216.0"]
+    assert len(table) == 2
+    assert whole_state(model) == before
+
+
+def test_layer_with_children_of_its_own_is_no_measured_layer():
+    class Adapted(nn.Linear):
+        def __init__(self):
+            super().__init__(6, 4)
+            self.adapter = nn.Linear(6, 4, bias=False)
+
+        def forward(self, x):
+            return super().forward(x) + self.adapter(x)
+
+    model = nn.Sequential(Adapted())
+    before = whole_state(model)
+    table = mg.get_model_info(model, input_size=[(2, 6)])
+    assert table["module name"].tolist() == ["0.adapter", " "]
+    assert whole_state(model) == before
+
+
+def run_in_child(script, timeout=120):
+    """Runs a script that may hang in its own interpreter; its last line must be "ok"."""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "ok", done.stdout
+
+
+CONCURRENT_RUNS = """
+import threading
+import torch, torch.nn as nn
+from quenfold.pytorch.modelgauge import get_model_info
+
+class Deep(nn.Conv2d):
+    pass
+
+def make(i):
+    torch.manual_seed(i)
+    layers = [nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), Deep(8, 8, 3, padding=1),
+              nn.Sequential(), nn.Flatten(), nn.Linear(8 * 6 * 6, 4 + i)]
+    return nn.Sequential(*layers)
+
+models = [make(i) for i in range(6)]
+expected = [get_model_info(m, [(1, 3, 6, 6)]) for m in models]
+classes = (nn.Conv2d, Deep, nn.ReLU, nn.Sequential, nn.Flatten, nn.Linear, nn.Module)
+before = {c: dict(vars(c)) for c in classes}
+start = threading.Barrier(len(models) + 1)
+failures = []
+
+def analyse(i):
+    start.wait()
+    for _ in range(5):
+        table = get_model_info(models[i], [(1, 3, 6, 6)])
+        if not table.equals(expected[i]):
+            failures.append(i)
+
+def bystander():
+    # Plain use of the same classes meanwhile: it runs and gets nothing written.
+    other = make(0)
+    start.wait()
+    for _ in range(200):
+        other(torch.rand(1, 3, 6, 6))
+    if any(hasattr(m, "BaseMac") for m in other.modules()):
+        failures.append("bystander")
+
+threads = [threading.Thread(target=analyse, args=(i,)) for i in range(len(models))]
+threads.append(threading.Thread(target=bystander))
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert failures == [], failures
+assert {c: dict(vars(c)) for c in classes} == before
+assert not any(hasattr(m, "BaseMac") for model in models for m in model.modules())
+assert get_model_info(models[0], [(1, 3, 6, 6)]).equals(expected[0])
+print("ok")
+"""
+
+
+REENTRANT_RUN = """
+import torch, torch.nn as nn
+from quenfold.faultbook import QuenfoldError
+from quenfold.pytorch.modelgauge import get_model_info
+
+inner_model = nn.Sequential(nn.Linear(3, 3))
+inner_errors = []
+
+class Outer(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(3, 3)
+
+    def forward(self, x):
+        try:
+            get_model_info(inner_model, [(1, 3)])
+        except QuenfoldError as e:
+            inner_errors.append(e)
+            raise
+        return self.fc(x)
+
+outer = Outer()
+try:
+    get_model_info(outer, [(1, 3)])
+except QuenfoldError as e:
+    assert e._error_code == "PT_GMI_002" and e.__context__ is inner_errors[0]
+    assert inner_errors[0]._error_code == "PT_GMI_002"
+    assert "same thread" in str(inner_errors[0].__context__)
+else:
+    raise AssertionError("a nested run was not refused")
+assert "__call__" not in vars(nn.Linear)
+assert not any(hasattr(m, "BaseMac") for m in list(outer.modules()) + list(inner_model.modules()))
+get_model_info(inner_model, [(1, 3)])      # the lock was released
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("script", [CONCURRENT_RUNS, REENTRANT_RUN], ids=["threads", "nested"])
+def test_runs_are_serialised_and_nested_runs_refused(script):
+    run_in_child(script)

@@ -10,12 +10,6 @@ namespace modelgauge {
 
 namespace {
 
-py::object floordiv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // `t.count_nonzero().item()`. Counting the zeros of every weight is the largest cost of an
 // analysis beside the forward pass itself. torch's reduction costs several plain passes
 // over memory per thread it may use; one plain pass costs the same whatever the threads.
@@ -32,10 +26,8 @@ py::object count_nonzero(const Namespace& ns, py::handle t) {
         t.attr("dtype").is(torch.attr("float32")) &&
         py::object(t.attr("device").attr("type")).equal(py::str("cpu")) &&
         pyglue::truthy(t.attr("is_contiguous")())) {
-        PyObject* address = PyNumber_Index(t.attr("data_ptr")().ptr());
-        if (address == nullptr) throw py::error_already_set();
-        const void* data = PyLong_AsVoidPtr(address);
-        Py_DECREF(address);
+        py::object address = pyglue::steal_or_throw(PyNumber_Index(t.attr("data_ptr")().ptr()));
+        const void* data = PyLong_AsVoidPtr(address.ptr());
         if (data == nullptr && PyErr_Occurred()) throw py::error_already_set();
         const long long n = py::int_(t.attr("numel")()).cast<long long>();
         const long long offset = py::int_(t.attr("storage_offset")()).cast<long long>();
@@ -82,10 +74,10 @@ py::object tail_sizes(py::handle tensor) {
 // as kernel_mul, kernel_mul_group, total_mul.
 py::object convolution_count(const std::vector<py::object>& kernel, py::handle groups, py::handle in_c,
                              py::handle plane_h, py::handle plane_w, py::handle out_c) {
-    py::object kernel_mul = kernel[0] * kernel[1] * floordiv(in_c, groups);
+    py::object kernel_mul = kernel[0] * kernel[1] * pyglue::floordiv(in_c, groups);
     py::object kernel_mul_group =
         kernel_mul * py::reinterpret_borrow<py::object>(plane_h) *
-        py::reinterpret_borrow<py::object>(plane_w) * floordiv(out_c, groups);
+        py::reinterpret_borrow<py::object>(plane_w) * pyglue::floordiv(out_c, groups);
     return kernel_mul_group * groups;
 }
 
@@ -100,89 +92,91 @@ const char* const kSparsityDoc =
     "The fraction of zero entries of the layer's `weight_mask`, or of its `weight` when\n"
     "    it carries no mask.";
 
+// ---- The module's measure functions, by the names the module gives them ----
+
+py::object calc_sparsity(const Namespace& ns, py::object module) {
+    pyglue::assert_that([&] {
+        return pyglue::isinstance(module, nn_type(ns, "Conv2d")) ||
+               pyglue::isinstance(module, nn_type(ns, "Linear"));
+    });
+    py::object t =
+        py::hasattr(module, "weight_mask") ? module.attr("weight_mask") : module.attr("weight");
+    py::object nonzero = count_nonzero(ns, t);
+    py::object total = t.attr("nelement")();
+    return py::float_(1.0) - nonzero / total;
+}
+
+py::object compute_conv2d_mac(const Namespace& ns, py::object module, py::object inp,
+                              py::object out) {
+    pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Conv2d")); });
+    assert_four_dims(inp, out);
+    py::object in_c = inp.attr("size")()[py::int_(1)];
+    auto kernel = unpack(module.attr("kernel_size"), 2);
+    auto out_sizes = unpack(tail_sizes(out), 3);
+    py::object groups = module.attr("groups");
+    return convolution_count(kernel, groups, in_c, out_sizes[1], out_sizes[2], out_sizes[0]);
+}
+
+py::object compute_convtranspose2d_mac(const Namespace& ns, py::object module, py::object inp,
+                                       py::object out) {
+    pyglue::assert_that(
+        [&] { return pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")); });
+    assert_four_dims(inp, out);
+    auto in_sizes = unpack(tail_sizes(inp), 3);
+    auto kernel = unpack(module.attr("kernel_size"), 2);
+    auto out_sizes = unpack(tail_sizes(out), 3);
+    py::object groups = module.attr("groups");
+    // Every input element meets the whole kernel window: the input plane counts.
+    return convolution_count(kernel, groups, in_sizes[0], in_sizes[1], in_sizes[2], out_sizes[0]);
+}
+
+py::object compute_linear_mac(const Namespace& ns, py::object module, py::object inp,
+                              py::object out) {
+    pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Linear")); });
+    pyglue::assert_that(
+        [&] { return py::len(inp.attr("size")()) > 0 && py::len(out.attr("size")()) > 0; });
+    py::object num_in_features = inp.attr("size")()[py::int_(-1)];
+    py::object num_out_features = out.attr("size")()[py::int_(-1)];
+    return num_out_features * num_in_features;
+}
+
+// The per-type functions are looked up in the module at each call, so that rebinding one
+// takes effect; unless rebound they are compute_conv2d_mac(), compute_convtranspose2d_mac()
+// and compute_linear_mac() above.
+py::object compute_mac(const Namespace& ns, py::object module, py::object inp, py::object out) {
+    if (pyglue::isinstance(module, nn_type(ns, "Conv2d")))
+        return ns["compute_conv2d_mac"](module, inp, out);
+    if (pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")))
+        return ns["compute_convtranspose2d_mac"](module, inp, out);
+    if (pyglue::isinstance(module, nn_type(ns, "Linear")))
+        return ns["compute_linear_mac"](module, inp, out);
+    return py::int_(0);
+}
+
 }  // namespace
 
 void define_measures(py::module_& m, const Namespace& ns) {
+    auto layer_measure = [&](const char* name, const char* doc,
+                             py::object (*measure)(const Namespace&, py::object, py::object,
+                                                   py::object)) {
+        m.attr(name) = pyglue::function(
+            m,
+            py::cpp_function(
+                [ns, measure](py::object module, py::object inp, py::object out) {
+                    return measure(ns, std::move(module), std::move(inp), std::move(out));
+                },
+                py::arg("module"), py::arg("inp"), py::arg("out"), doc),
+            name);
+    };
     m.attr("calc_sparsity") = pyglue::function(
         m,
-        py::cpp_function(
-            [ns](py::object module) -> py::object {
-                pyglue::assert_that([&] {
-                    return pyglue::isinstance(module, nn_type(ns, "Conv2d")) ||
-                           pyglue::isinstance(module, nn_type(ns, "Linear"));
-                });
-                py::object t = py::hasattr(module, "weight_mask") ? module.attr("weight_mask")
-                                                                   : module.attr("weight");
-                py::object nonzero = count_nonzero(ns, t);
-                py::object total = t.attr("nelement")();
-                return py::float_(1.0) - nonzero / total;
-            },
-            py::arg("module"), kSparsityDoc),
+        py::cpp_function([ns](py::object module) { return calc_sparsity(ns, std::move(module)); },
+                         py::arg("module"), kSparsityDoc),
         "calc_sparsity");
-
-    m.attr("compute_conv2d_mac") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object module, py::object inp, py::object out) -> py::object {
-                pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Conv2d")); });
-                assert_four_dims(inp, out);
-                py::object in_c = inp.attr("size")()[py::int_(1)];
-                auto kernel = unpack(module.attr("kernel_size"), 2);
-                auto out_sizes = unpack(tail_sizes(out), 3);
-                py::object groups = module.attr("groups");
-                return convolution_count(kernel, groups, in_c, out_sizes[1], out_sizes[2],
-                                         out_sizes[0]);
-            },
-            py::arg("module"), py::arg("inp"), py::arg("out"), kConv2dDoc),
-        "compute_conv2d_mac");
-
-    m.attr("compute_convtranspose2d_mac") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object module, py::object inp, py::object out) -> py::object {
-                pyglue::assert_that(
-                    [&] { return pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")); });
-                assert_four_dims(inp, out);
-                auto in_sizes = unpack(tail_sizes(inp), 3);
-                auto kernel = unpack(module.attr("kernel_size"), 2);
-                auto out_sizes = unpack(tail_sizes(out), 3);
-                py::object groups = module.attr("groups");
-                // Every input element meets the whole kernel window: the input plane counts.
-                return convolution_count(kernel, groups, in_sizes[0], in_sizes[1], in_sizes[2],
-                                         out_sizes[0]);
-            },
-            py::arg("module"), py::arg("inp"), py::arg("out"), kConvTranspose2dDoc),
-        "compute_convtranspose2d_mac");
-
-    m.attr("compute_linear_mac") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object module, py::object inp, py::object out) -> py::object {
-                pyglue::assert_that([&] { return pyglue::isinstance(module, nn_type(ns, "Linear")); });
-                pyglue::assert_that([&] {
-                    return py::len(inp.attr("size")()) > 0 && py::len(out.attr("size")()) > 0;
-                });
-                py::object num_in_features = inp.attr("size")()[py::int_(-1)];
-                py::object num_out_features = out.attr("size")()[py::int_(-1)];
-                return num_out_features * num_in_features;
-            },
-            py::arg("module"), py::arg("inp"), py::arg("out"), kLinearDoc),
-        "compute_linear_mac");
-
-    m.attr("compute_mac") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object module, py::object inp, py::object out) -> py::object {
-                if (pyglue::isinstance(module, nn_type(ns, "Conv2d")))
-                    return ns["compute_conv2d_mac"](module, inp, out);
-                if (pyglue::isinstance(module, nn_type(ns, "ConvTranspose2d")))
-                    return ns["compute_convtranspose2d_mac"](module, inp, out);
-                if (pyglue::isinstance(module, nn_type(ns, "Linear")))
-                    return ns["compute_linear_mac"](module, inp, out);
-                return py::int_(0);
-            },
-            py::arg("module"), py::arg("inp"), py::arg("out"), kMacDoc),
-        "compute_mac");
+    layer_measure("compute_conv2d_mac", kConv2dDoc, &compute_conv2d_mac);
+    layer_measure("compute_convtranspose2d_mac", kConvTranspose2dDoc, &compute_convtranspose2d_mac);
+    layer_measure("compute_linear_mac", kLinearDoc, &compute_linear_mac);
+    layer_measure("compute_mac", kMacDoc, &compute_mac);
 }
 
 }  // namespace modelgauge

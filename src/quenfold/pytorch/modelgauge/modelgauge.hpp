@@ -7,8 +7,10 @@
 namespace modelgauge {
 
 namespace py = pybind11;
+using pyglue::contains;
 using pyglue::Namespace;
 using pyglue::unpack;
+using quenfold::raise_coded;
 
 // The module body calls these in the order the names are to appear in the module.
 void define_get_model_info(py::module_& m, const Namespace& ns);
@@ -19,48 +21,47 @@ void define_report(py::module_& m, const Namespace& ns);
 void define_measures(py::module_& m, const Namespace& ns);
 void define_validators(py::module_& m, const Namespace& ns);
 
-// `raise QuenfoldError(code, error_codes[code])`.
-[[noreturn]] inline void raise_coded(const Namespace& ns, const char* code) {
-    pyglue::raise(pyglue::catalogue_error(ns, code));
-}
+// The route of one get_model_info(model, input_size) call. The module's functions look
+// each other up by name at call time (rebinding a name takes effect), so every hop below
+// is such a lookup; the C++ function it normally reaches carries the same name:
+//   module.cpp    get_model_info -> _validate_model, _validate_inputs (validate.cpp, the
+//                 latter through flatten), then CModelStat(...).get_report()
+//   stat.cpp      CModelStat.__init__ (device, generate_inputs), get_report ->
+//                 _analyze_model -> analyze(): run lock, BorrowedState, mode,
+//                 CModelHook.hook_model (hook.cpp), the forward pass through wrap_call
+//                 (hook.cpp: record_statistics -> compute_mac, calc_sparsity in
+//                 measures.cpp), process_hook_not_called, retrieve_leaf_modules,
+//                 convert_leaf_modules_to_stat_tree (tree.cpp), unhook_model, give back
+//   report.cpp    correct_report_format -> the table
 
-// Python's `hasattr(obj, name)`: only an AttributeError means "no"; other errors pass.
-inline bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
-// `key in container`
-inline bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// The next item of a Python iterator; null once it is exhausted.
+inline py::object next_or_null(py::handle iterator) {
+    auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item;
 }
 
 // A leaf module: one whose `children()` yields nothing.
 inline bool is_leaf(py::handle module) {
-    py::object children = module.attr("children")();
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(children.ptr()));
-    if (!it) throw py::error_already_set();
-    PyObject* first = PyIter_Next(it.ptr());
-    if (first == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    Py_DECREF(first);
-    return false;
+    py::iterator children = py::iter(module.attr("children")());
+    return !next_or_null(children);
 }
+
+// The names of the six statistics buffers, in registration order. During a run they are
+// reserved on the leaf modules of the analysed model.
+inline constexpr const char* kStatisticsNames[] = {
+    "input_shape", "output_shape", "parameter_quantity", "BaseMac", "CurrMac", "sparsity"};
 
 // `(torch.nn.Conv2d, torch.nn.Linear)`: the layer types that are measured.
 inline py::tuple measured_types(const Namespace& ns) {
     py::object nn = ns["torch"].attr("nn");
     return py::make_tuple(nn.attr("Conv2d"), nn.attr("Linear"));
+}
+
+// A measured layer: a leaf module that is a Conv2d or a Linear (subclasses included). Only
+// these record statistics; a container that derives from a layer class does not.
+inline bool is_measured_layer(const Namespace& ns, py::handle module) {
+    return pyglue::isinstance(module, measured_types(ns)) && is_leaf(module);
 }
 
 // `torch.from_numpy(np.array(values, dtype=np.<dtype>))`: the CPU tensors the statistics

@@ -31,6 +31,18 @@ void import_module(const Namespace& ns, const char* module, const char* alias = 
     ns.bind(alias ? alias : module, ns["__import__"](module, ns.dict(), py::none(), py::none(), 0));
 }
 
+// _validate_model, _validate_inputs and CModelStat are looked up at call time; unless
+// rebound they are validate_model() and validate_inputs() of validate.cpp and the class of
+// stat.cpp.
+py::object get_model_info(const Namespace& ns, py::object model, py::object input_size,
+                          py::object input_data, const py::kwargs& kwargs) {
+    py::object mode = kwargs.contains("mode") ? py::object(kwargs["mode"]) : py::str("eval");
+    ns["_validate_model"](model);
+    ns["_validate_inputs"](input_size, input_data);
+    py::object stat = ns["CModelStat"](model, input_size, input_data, mode);
+    return stat.attr("get_report")();
+}
+
 }  // namespace
 
 void define_get_model_info(py::module_& m, const Namespace& ns) {
@@ -44,12 +56,8 @@ void define_get_model_info(py::module_& m, const Namespace& ns) {
         py::cpp_function(
             [ns](py::object model, py::object input_size, py::object input_data,
                  py::kwargs kwargs) {
-                py::object mode = kwargs.contains("mode") ? py::object(kwargs["mode"])
-                                                          : py::object(py::str("eval"));
-                ns["_validate_model"](model);
-                ns["_validate_inputs"](input_size, input_data);
-                py::object stat = ns["CModelStat"](model, input_size, input_data, mode);
-                return stat.attr("get_report")();
+                return get_model_info(ns, std::move(model), std::move(input_size),
+                                      std::move(input_data), kwargs);
             },
             py::arg("model"), py::arg("input_size") = py::none(),
             py::arg("input_data") = py::none(), kGetModelInfoDoc),

@@ -3,6 +3,8 @@
 // CModelHook and returns the report table.
 #include "modelgauge.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,130 +38,292 @@ const char* const kReportDoc =
 const char* const kAnalyzeDoc =
     "Runs one analysis and returns the statistics nodes collected from its tree.";
 
-using Saved = std::vector<std::pair<py::object, py::object>>;
+// ---- One run at a time ----
+// Hooking patches layer classes the whole process shares, so runs are serialised
+// process-wide. A run started from inside the forward pass of a run on the same thread
+// would wait for itself: it is refused instead.
+struct RunLock {
+    py::object lock = py::module_::import("threading").attr("Lock")();
+    unsigned long owner = 0;  // thread that holds the lock, 0 while it is free
+};
 
-// The `__call__` entry of each leaf class's own dict (null where it has none), so that a
-// failed analysis can put the classes back exactly as they were.
-Saved own_call_operators(py::handle model) {
-    Saved classes;
-    py::set seen;
-    for (py::handle module : model.attr("modules")()) {
-        if (!is_leaf(module)) continue;
-        py::object cls = module.attr("__class__");
-        if (contains(seen, cls)) continue;
-        seen.add(cls);
-        py::object own = cls.attr("__dict__");
-        classes.emplace_back(cls, contains(own, py::str("__call__"))
-                                      ? py::object(own[py::str("__call__")])
-                                      : py::object());
+class HeldRunLock {
+public:
+    explicit HeldRunLock(RunLock& run) : run_(run) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (run_.owner == me)
+            throw py::value_error(
+                "get_model_info cannot run inside the forward pass of a model that "
+                "get_model_info is analysing on the same thread");
+        run_.lock.attr("acquire")();  // waits with the GIL released; Ctrl-C ends the wait
+        run_.owner = me;
     }
-    return classes;
+    ~HeldRunLock() {
+        run_.owner = 0;
+        try {
+            run_.lock.attr("release")();
+        } catch (...) {
+        }
+    }
+    HeldRunLock(const HeldRunLock&) = delete;
+    HeldRunLock& operator=(const HeldRunLock&) = delete;
+
+private:
+    RunLock& run_;
+};
+
+// ---- What a run borrows from the user ----
+
+// `d` with the keys that `order` lists back in that order; keys added since follow.
+void restore_order(py::dict d, const py::list& order) {
+    py::list now(d);
+    if (now.equal(order)) return;
+    py::list items;
+    py::set known;
+    for (py::handle key : order) {
+        known.add(key);
+        if (d.contains(key)) items.append(py::make_tuple(key, d[key]));
+    }
+    for (py::handle key : now) {
+        if (!known.contains(key)) items.append(py::make_tuple(key, d[key]));
+    }
+    d.clear();
+    for (py::handle item : items) d[item[py::int_(0)]] = item[py::int_(1)];
 }
 
-// Puts the process back as it was before a failed analysis: interception off every class
-// the hook patched, statistics buffers off the model, every module's training flag as it
-// was. Each step is attempted whatever the others do; their own errors are dropped, so
-// the caller sees the failure of the analysis itself.
-void undo_failed_analysis(py::handle model_hook, const Saved& classes, const Saved& training) {
-    py::str call("__call__");
-    for (const auto& [cls, own] : classes) {
-        try {
-            py::object now = cls.attr("__dict__");
-            const bool has_own = contains(now, call);
-            if (own.ptr() == nullptr) {
-                if (has_own) py::delattr(cls, call);
-            } else if (!has_own || !pyglue::is_(now[call], own)) {
-                py::setattr(cls, call, own);
-            }
-        } catch (py::error_already_set&) {
-        }
-    }
-    if (model_hook.ptr() != nullptr) {
-        try {
-            model_hook.attr("_model").attr("apply")(model_hook.attr("_unregister_buffer"));
-        } catch (py::error_already_set&) {
-        }
-        try {
-            // Classes recorded that the model did not show before (a leaf added on the way).
-            for (auto item : py::dict(model_hook.attr("_origin_call"))) {
-                py::handle cls = item.first;
-                try {
-                    bool known = false;
-                    for (const auto& saved : classes) known = known || pyglue::is_(saved.first, cls);
-                    if (known) continue;
-                    if (!pyglue::is_(cls.attr("__call__"), item.second))
-                        cls.attr("__call__") = item.second;
-                } catch (py::error_already_set&) {
-                }
-            }
-        } catch (py::error_already_set&) {
-        }
-    }
-    for (const auto& [module, flag] : training) {
-        try {
-            module.attr("training") = flag;
-        } catch (py::error_already_set&) {
-        }
-    }
-}
+// One of a leaf module's dicts (its `__dict__`, `_parameters`, `_buffers`) and what stood
+// in it under the statistics names.
+struct SavedDict {
+    py::dict dict;
+    py::dict entries;
+    py::list order;  // the dict's keys before the run, kept only when entries is not empty
 
-py::object analyze_model(const Namespace& ns, py::object self) {
-    py::object model;
-    // The classes and modes to restore should the analysis fail.
-    Saved classes;
-    Saved training;
-    py::object model_hook;
-    auto analysis = [&]() -> py::object {
-        model = self.attr("_model");
-        classes = own_call_operators(model);
+    explicit SavedDict(py::dict d) : dict(std::move(d)) {
+        for (const char* name : kStatisticsNames) {
+            if (dict.contains(name)) entries[name] = dict[name];
+        }
+        if (!entries.empty()) order = py::list(dict);
+    }
+
+    void drop_statistics_names() const {
+        for (const char* name : kStatisticsNames) {
+            if (dict.contains(name)) PyDict_DelItemString(dict.ptr(), name);
+        }
+    }
+
+    void give_back() const {
+        drop_statistics_names();
+        if (entries.empty()) return;
+        for (auto item : entries) dict[item.first] = item.second;
+        restore_order(dict, order);
+    }
+};
+
+struct SavedLeaf {
+    py::object module;
+    bool measured;
+    std::vector<SavedDict> dicts;
+    py::object non_persistent;  // the module's set of non-persistent buffer names, or null
+    py::list non_persistent_names;  // statistics names it held before the run
+};
+
+// Everything a run changes on the user's model and classes, recorded before and given back
+// after, on success and on every failure: every module's training flag, the own
+// `__call__` entry of every leaf class, and what each leaf module had under the six
+// statistics names (attributes, buffers with their persistence, parameters, in their
+// places). Measured layers get those names cleared for the run, so that their statistics
+// buffers start from the registration values whatever the user had there.
+class BorrowedState {
+public:
+    explicit BorrowedState(py::handle model) {
         for (py::handle module : model.attr("modules")())
-            training.emplace_back(py::reinterpret_borrow<py::object>(module),
-                                  module.attr("training"));
-        py::object mode = self.attr("_mode");
-        if (mode.equal(py::str("train")))
-            model.attr("train")();
-        else if (mode.equal(py::str("eval")))
-            model.attr("eval")();
-
-        model_hook = ns["CModelHook"](model);
-        model_hook.attr("hook_model")();
-
-        py::object x = self.attr("_x");
-        if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) {
-            model(*x);
-        } else if (PyDict_Check(x.ptr())) {
-            model(**x);
-        } else {
-            PyErr_SetString(PyExc_ValueError, "Unknown input type");
-            throw py::error_already_set();
-        }
-
-        model_hook.attr("process_hook_not_called")();
-        py::object leaf_modules = model_hook.attr("retrieve_leaf_modules")();
-        py::object stat_tree = ns["convert_leaf_modules_to_stat_tree"](leaf_modules);
-        py::object collected_nodes =
-            stat_tree.attr("get_collected_stat_nodes")(self.attr("_query_granularity"));
-        model_hook.attr("unhook_model")();
-
-        py::object was_training = self.attr("_training");
-        if (pyglue::truthy(was_training))
-            model.attr("train")();
-        else if (!was_training.is_none() && mode.equal(py::str("train")))
-            model.attr("eval")();  // a model measured in training mode returns to evaluation
-        return collected_nodes;
-    };
-    try {
-        return analysis();
-    } catch (py::error_already_set& caught) {
-        undo_failed_analysis(model_hook, classes, training);
-        if (!caught.matches(PyExc_Exception)) throw;
-        pyglue::raise_in_handler(caught, pyglue::catalogue_error(ns, "PT_GMI_002"));
-    } catch (py::builtin_exception& cpp_error) {
-        cpp_error.set_error();
-        py::error_already_set caught;
-        undo_failed_analysis(model_hook, classes, training);
-        pyglue::raise_in_handler(caught, pyglue::catalogue_error(ns, "PT_GMI_002"));
+            flags_.emplace_back(py::reinterpret_borrow<py::object>(module),
+                                module.attr("training"));
     }
+
+    void borrow_leaves(const Namespace& ns, py::handle model) {
+        py::set seen_classes;
+        for (py::handle module : model.attr("modules")()) {
+            if (!is_leaf(module)) continue;
+            py::object cls = module.attr("__class__");
+            if (!seen_classes.contains(cls)) {
+                seen_classes.add(cls);
+                py::object own = cls.attr("__dict__");
+                classes_.emplace_back(cls, contains(own, py::str("__call__"))
+                                               ? py::object(own["__call__"])
+                                               : py::object());
+            }
+            leaves_.push_back(saved_leaf(ns, module));
+            const SavedLeaf& leaf = leaves_.back();
+            if (!leaf.measured) continue;
+            for (const SavedDict& d : leaf.dicts) d.drop_statistics_names();
+            for (py::handle name : leaf.non_persistent_names) leaf.non_persistent.attr("discard")(name);
+        }
+    }
+
+    // Gives everything back, each step whatever the others do; then raises the first
+    // error met, if any.
+    void give_back() {
+        given_back_ = true;
+        std::optional<py::error_already_set> first_error;
+        auto attempt = [&](auto&& step) {
+            try {
+                step();
+            } catch (py::error_already_set& e) {
+                if (!first_error) first_error = e;
+            }
+        };
+        py::str call("__call__");
+        for (const auto& [cls, own] : classes_) {
+            attempt([&] {
+                py::object now = cls.attr("__dict__");
+                const bool has_own = contains(now, call);
+                if (!own) {
+                    if (has_own) py::delattr(cls, call);
+                } else if (!has_own || !py::object(now[call]).is(own)) {
+                    py::setattr(cls, call, own);
+                }
+            });
+        }
+        for (const SavedLeaf& leaf : leaves_) {
+            for (const SavedDict& d : leaf.dicts) attempt([&] { d.give_back(); });
+            if (!leaf.non_persistent) continue;
+            attempt([&] {
+                for (const char* name : kStatisticsNames) leaf.non_persistent.attr("discard")(name);
+                for (py::handle name : leaf.non_persistent_names) leaf.non_persistent.attr("add")(name);
+            });
+        }
+        py::str training("training");
+        for (const auto& [module, flag] : flags_) {
+            attempt([&] {
+                // As object.__setattr__: no Python code of the module's own runs here.
+                if (PyObject_GenericSetAttr(module.ptr(), training.ptr(), flag.ptr()) != 0)
+                    throw py::error_already_set();
+            });
+        }
+        if (first_error) throw *first_error;
+    }
+
+    ~BorrowedState() {
+        if (given_back_) return;
+        try {
+            give_back();
+        } catch (...) {
+            // The failure that ends the run is the one to report.
+        }
+    }
+
+private:
+    static SavedLeaf saved_leaf(const Namespace& ns, py::handle module) {
+        SavedLeaf leaf{py::reinterpret_borrow<py::object>(module),
+                       pyglue::isinstance(module, measured_types(ns)), {}, py::object(), py::list()};
+        py::object own = module.attr("__dict__");
+        if (!py::isinstance<py::dict>(own)) return leaf;
+        py::dict attributes(own);
+        leaf.dicts.emplace_back(attributes);
+        for (const char* name : {"_parameters", "_buffers"}) {
+            if (attributes.contains(name) && py::isinstance<py::dict>(attributes[name]))
+                leaf.dicts.emplace_back(py::dict(attributes[name]));
+        }
+        if (attributes.contains("_non_persistent_buffers_set") &&
+            py::isinstance<py::set>(attributes["_non_persistent_buffers_set"])) {
+            leaf.non_persistent = attributes["_non_persistent_buffers_set"];
+            for (const char* name : kStatisticsNames) {
+                if (contains(leaf.non_persistent, py::str(name)))
+                    leaf.non_persistent_names.append(name);
+            }
+        }
+        return leaf;
+    }
+
+    std::vector<std::pair<py::object, py::object>> flags_;
+    std::vector<std::pair<py::object, py::object>> classes_;  // class, own __call__ or null
+    std::vector<SavedLeaf> leaves_;
+    bool given_back_ = false;
+};
+
+// ---- The run ----
+
+// The forward pass: a list or tuple of `x` spread as positional arguments, a dict as
+// keywords. The model is called as an object, so the interception applies to it too.
+void run_forward(py::handle model, py::handle x) {
+    if (py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) {
+        model(*x);
+    } else if (py::isinstance<py::dict>(x)) {
+        model(**x);
+    } else {
+        throw py::value_error("Unknown input type");
+    }
+}
+
+// One analysis: mode, buffers and interception, forward pass, marks of the unreached
+// layers, statistics tree; then the model, its leaves and the layer classes given back as
+// they were.
+py::object analyze(const Namespace& ns, RunLock& run_lock, py::handle self) {
+    HeldRunLock held(run_lock);
+    py::object model = self.attr("_model");
+    BorrowedState borrowed(model);
+    py::object mode = self.attr("_mode");
+    if (mode.equal(py::str("train")))
+        model.attr("train")();
+    else if (mode.equal(py::str("eval")))
+        model.attr("eval")();
+
+    borrowed.borrow_leaves(ns, model);
+    // CModelHook and convert_leaf_modules_to_stat_tree are looked up at call time; unless
+    // rebound they are the class of hook.cpp and convert_leaf_modules_to_stat_tree() of
+    // tree.cpp.
+    py::object model_hook = ns["CModelHook"](model);
+    model_hook.attr("hook_model")();
+    run_forward(model, self.attr("_x"));
+    model_hook.attr("process_hook_not_called")();
+    py::object leaf_modules = model_hook.attr("retrieve_leaf_modules")();
+    py::object stat_tree = ns["convert_leaf_modules_to_stat_tree"](leaf_modules);
+    py::object collected_nodes =
+        stat_tree.attr("get_collected_stat_nodes")(self.attr("_query_granularity"));
+    model_hook.attr("unhook_model")();
+
+    py::object was_training = self.attr("_training");
+    if (pyglue::truthy(was_training))
+        model.attr("train")();
+    else if (!was_training.is_none() && mode.equal(py::str("train")))
+        model.attr("eval")();  // a model measured in training mode returns to evaluation
+    borrowed.give_back();     // every module's own flag, too
+    return collected_nodes;
+}
+
+py::object analyze_model(const Namespace& ns, RunLock& run_lock, py::object self) {
+    return quenfold::run_or_raise(ns, "PT_GMI_002", [&] { return analyze(ns, run_lock, self); });
+}
+
+// ---- The members of CModelStat ----
+
+void init(const Namespace& ns, py::object self, py::object model, py::object input_size,
+          py::object input_data, py::object mode) {
+    if (!mode.is_none() && !PyUnicode_CheckExact(mode.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "mode",
+                     PyUnicode_Type.tp_name, Py_TYPE(mode.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    self.attr("_model") = model;
+    self.attr("_input_size") = input_size;
+    self.attr("_input_data") = input_data;
+    self.attr("_query_granularity") = py::int_(1);
+    // The device of the first parameter: one rule for a model spread over several devices.
+    py::object first = next_or_null(py::iter(self.attr("_model").attr("parameters")()));
+    if (!first) raise_coded(ns, "PT_GMI_006");
+    self.attr("_device") = first.attr("device");
+    self.attr("_x") = ns["generate_inputs"](input_data, input_size, self.attr("_device"));
+    self.attr("_mode") = mode;
+    self.attr("_training") = mode.is_none() ? py::object(py::none()) : model.attr("training");
+}
+
+// correct_report_format is looked up at call time; unless rebound it is
+// correct_report_format() of report.cpp.
+py::object get_report(const Namespace& ns, py::object self) {
+    py::object collected_nodes = self.attr("_analyze_model")();
+    return ns["correct_report_format"](collected_nodes);
 }
 
 }  // namespace
@@ -176,64 +340,34 @@ void define_model_stat(py::module_& m, const Namespace& ns) {
     init_annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
     init_annotations["mode"] = "str";
     init_annotations["return"] = "None";
-    builder.attr(
-        "__init__",
-        pyglue::function(
-            m,
-            py::cpp_function(
-                [ns](py::object self, py::object model, py::object input_size,
-                     py::object input_data, py::object mode) {
-                    if (!mode.is_none() && !PyUnicode_CheckExact(mode.ptr())) {
-                        PyErr_Format(PyExc_TypeError,
-                                     "Argument '%.200s' has incorrect type (expected %.200s, "
-                                     "got %.200s)",
-                                     "mode", PyUnicode_Type.tp_name, Py_TYPE(mode.ptr())->tp_name);
-                        throw py::error_already_set();
-                    }
-                    self.attr("_model") = model;
-                    self.attr("_input_size") = input_size;
-                    self.attr("_input_data") = input_data;
-                    self.attr("_query_granularity") = py::int_(1);
-                    // The device of the first parameter: one rule for a model spread over
-                    // several devices.
-                    py::object parameters = self.attr("_model").attr("parameters")();
-                    py::object it =
-                        py::reinterpret_steal<py::object>(PyObject_GetIter(parameters.ptr()));
-                    if (!it) throw py::error_already_set();
-                    PyObject* first = PyIter_Next(it.ptr());
-                    if (first == nullptr) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        raise_coded(ns, "PT_GMI_006");
-                    }
-                    self.attr("_device") =
-                        py::reinterpret_steal<py::object>(first).attr("device");
-                    self.attr("_x") =
-                        ns["generate_inputs"](input_data, input_size, self.attr("_device"));
-                    self.attr("_mode") = mode;
-                    self.attr("_training") =
-                        mode.is_none() ? py::object(py::none()) : model.attr("training");
-                },
-                py::name("init"), py::arg("self"), py::arg("model"),
-                py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
-                py::arg("mode") = py::none(),
-                "Fix the model, its device, the forward arguments and the mode of one run."),
-            "CModelStat.__init__", init_annotations));
+    builder.attr("__init__",
+                 pyglue::function(
+                     m,
+                     py::cpp_function(
+                         [ns](py::object self, py::object model, py::object input_size,
+                              py::object input_data, py::object mode) {
+                             init(ns, std::move(self), std::move(model), std::move(input_size),
+                                  std::move(input_data), std::move(mode));
+                         },
+                         py::name("init"), py::arg("self"), py::arg("model"),
+                         py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
+                         py::arg("mode") = py::none(),
+                         "Fix the model, its device, the forward arguments and the mode of one run."),
+                     "CModelStat.__init__", init_annotations));
 
     py::dict report_annotations;
     report_annotations["return"] = "pd.core.frame.DataFrame";
     builder.attr("get_report",
-                 pyglue::function(
-                     m,
-                     py::cpp_function(
-                         [ns](py::object self) {
-                             py::object collected_nodes = self.attr("_analyze_model")();
-                             return ns["correct_report_format"](collected_nodes);
-                         },
-                         py::arg("self"), kReportDoc),
-                     "CModelStat.get_report", report_annotations));
+                 pyglue::function(m,
+                                  py::cpp_function(
+                                      [ns](py::object self) { return get_report(ns, std::move(self)); },
+                                      py::arg("self"), kReportDoc),
+                                  "CModelStat.get_report", report_annotations));
 
+    auto run_lock = std::make_shared<RunLock>();  // one per process: the module loads once
     builder.method(
-        "_analyze_model", [ns](py::object self) { return analyze_model(ns, self); },
+        "_analyze_model",
+        [ns, run_lock](py::object self) { return analyze_model(ns, *run_lock, std::move(self)); },
         py::arg("self"), kAnalyzeDoc);
 
     builder.finish();

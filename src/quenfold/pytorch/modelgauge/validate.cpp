@@ -36,13 +36,11 @@ struct FlattenWalk {
                 nested_array = py::none();
             }
             while (!stack.empty()) {
-                PyObject* item = PyIter_Next(stack.back().ptr());
-                if (item == nullptr) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
+                py::object value = next_or_null(stack.back());
+                if (!value) {
                     stack.pop_back();
                     continue;
                 }
-                py::object value = py::reinterpret_steal<py::object>(item);
                 if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
                     if (static_cast<int>(stack.size()) >= Py_GetRecursionLimit()) {
                         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -68,11 +66,7 @@ struct FlattenWalk {
         nested_array = py::none();
     }
 
-    static py::object iterate(py::handle obj) {
-        PyObject* it = PyObject_GetIter(obj.ptr());
-        if (it == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(it);
-    }
+    static py::object iterate(py::handle obj) { return py::iter(obj); }
 };
 
 const char* const kFlattenDoc = "Flattens a nested array.";
@@ -86,6 +80,38 @@ const char* const kValidateInputsDoc =
     "    Returns:\n"
     "        None\n"
     "    ";
+
+// ---- The module's checks, by the names the module gives them ----
+
+// flatten is looked up at call time; unless rebound it is flatten() below.
+void validate_inputs(const Namespace& ns, py::object input_size, py::object input_data) {
+    const bool size_given = !input_size.is_none();
+    const bool data_given = !input_data.is_none();
+    if (size_given == data_given) raise_coded(ns, "PT_GMI_001");
+    if (size_given) {
+        if (!py::isinstance<py::list>(input_size)) raise_coded(ns, "PT_GMI_003");
+        py::object first = input_size[py::int_(0)];
+        if (!py::isinstance<py::tuple>(first)) raise_coded(ns, "PT_GMI_003");
+        py::object zero = py::int_(0);
+        for (py::handle value : ns["flatten"](input_size)) {
+            if (pyglue::compare(value, zero, Py_LE)) raise_coded(ns, "PT_GMI_004");
+        }
+    }
+    if (data_given) {
+        if (!py::isinstance<py::list>(input_data) && !py::isinstance<py::dict>(input_data))
+            raise_coded(ns, "PT_GMI_005");
+    }
+}
+
+void validate_model(const Namespace& ns, py::object model) {
+    quenfold::validate_model(ns, model, "PT_GMI_007", "PT_GMI_008");
+}
+
+py::object flatten(py::object nested_array) {
+    FlattenWalk walk;
+    walk.nested_array = std::move(nested_array);
+    return py::cast(std::move(walk));
+}
 
 }  // namespace
 
@@ -103,13 +129,8 @@ void define_validators(py::module_& m, const Namespace& ns) {
     flatten_annotations["return"] = "Iterator[Any]";
     m.attr("flatten") = pyglue::function(
         m,
-        py::cpp_function(
-            [walk_type](py::object nested_array) {
-                FlattenWalk walk;
-                walk.nested_array = nested_array;
-                return py::cast(std::move(walk));
-            },
-            py::arg("nested_array"), kFlattenDoc),
+        py::cpp_function([walk_type](py::object nested_array) { return flatten(std::move(nested_array)); },
+                         py::arg("nested_array"), kFlattenDoc),
         "flatten", flatten_annotations);
 
     py::dict inputs_annotations;
@@ -119,38 +140,15 @@ void define_validators(py::module_& m, const Namespace& ns) {
         m,
         py::cpp_function(
             [ns](py::object input_size, py::object input_data) {
-                const bool size_given = !input_size.is_none();
-                const bool data_given = !input_data.is_none();
-                if (size_given == data_given) raise_coded(ns, "PT_GMI_001");
-                if (size_given) {
-                    if (!PyList_Check(input_size.ptr())) raise_coded(ns, "PT_GMI_003");
-                    py::object first = input_size[py::int_(0)];
-                    if (!PyTuple_Check(first.ptr())) raise_coded(ns, "PT_GMI_003");
-                    py::object zero = py::int_(0);
-                    for (py::handle value : ns["flatten"](input_size)) {
-                        PyObject* le = PyObject_RichCompare(value.ptr(), zero.ptr(), Py_LE);
-                        if (le == nullptr) throw py::error_already_set();
-                        if (pyglue::truthy(py::reinterpret_steal<py::object>(le)))
-                            raise_coded(ns, "PT_GMI_004");
-                    }
-                }
-                if (data_given) {
-                    if (!PyList_Check(input_data.ptr()) && !PyDict_Check(input_data.ptr()))
-                        raise_coded(ns, "PT_GMI_005");
-                }
+                validate_inputs(ns, std::move(input_size), std::move(input_data));
             },
             py::arg("input_size"), py::arg("input_data"), kValidateInputsDoc),
         "_validate_inputs", inputs_annotations);
 
     m.attr("_validate_model") = pyglue::function(
         m,
-        py::cpp_function(
-            [ns](py::object model) {
-                if (pyglue::truthy(ns["is_parallel"](model))) raise_coded(ns, "PT_GMI_007");
-                if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-                    raise_coded(ns, "PT_GMI_008");
-            },
-            py::arg("model")),
+        py::cpp_function([ns](py::object model) { validate_model(ns, std::move(model)); },
+                         py::arg("model")),
         "_validate_model");
 }
 
