@@ -113,6 +113,14 @@ inline bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
+// One step of a for loop over `iterator`: its next item, or a null object once it is
+// exhausted; an error raised by the iterator propagates.
+inline py::object next(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
 // `fn(args...)` through the vectorcall protocol: no argument tuple is built, which counts
 // in loops over many Python objects.
 template <class... Args>

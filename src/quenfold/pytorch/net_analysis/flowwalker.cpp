@@ -99,13 +99,11 @@ private:
         std::vector<py::object> stack;
         if (py::object children = enter(root)) stack.push_back(std::move(children));
         while (!stack.empty()) {
-            PyObject* raw = PyIter_Next(stack.back().ptr());
-            if (raw == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
+            py::object u = pyglue::next(stack.back());
+            if (!u) {
                 stack.pop_back();
                 continue;
             }
-            py::object u = py::reinterpret_steal<py::object>(raw);
             if (pyglue::is_none(u[py::int_(0)])) continue;
             if (py::object children = enter(u[py::int_(0)])) stack.push_back(std::move(children));
         }
