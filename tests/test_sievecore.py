@@ -520,3 +520,30 @@ def test_scope_exit_sees_the_exception_and_may_swallow_it(knobs, monkeypatch):
         update(tf.ones([8, 2]), "half", 4, 1)
     calls = [("name", "pruning_ops"), ("enter",)]
     assert seen == calls + [("exit", ZeroDivisionError)] + calls + [("exit", None)] + calls + [("exit", TypeError)]
+
+
+def test_scope_exit_failing_after_a_clean_update_runs_once(knobs, monkeypatch):
+    # As in a with statement: the failure of __exit__ itself propagates and __exit__ is
+    # not called a second time with it.
+    exits = []
+
+    class Scope:
+        def __init__(self, name):
+            pass
+
+        def __enter__(self):
+            pass
+
+        def __exit__(self, exc_type, exc, tb):
+            exits.append(exc_type)
+            raise KeyError("scope")
+
+    class TfWithScope:
+        def __getattr__(self, name):
+            return Scope if name == "name_scope" else getattr(tf, name)
+
+    monkeypatch.setattr(sievecore, "tf", TfWithScope())
+    with pytest.raises(KeyError, match="scope") as info:
+        update(tf.ones([8, 2]), 0.5, 4, 1)
+    assert exits == [None]
+    assert info.value.__context__ is None

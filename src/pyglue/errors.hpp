@@ -90,11 +90,15 @@ auto convert_exceptions(Body&& body, MakeError&& make_error) -> decltype(body())
 // `with manager: return body()`, as the interpreter runs a with statement: __exit__ sees
 // an exception of the body as the exception being handled (what __exit__ raises itself is
 // chained to it) and may swallow it, the result then being None.
+// __enter__ is looked up before __exit__, and an __exit__ that fails after a clean body is
+// not called again, as with the interpreter. Exceptions of every class reach __exit__,
+// KeyboardInterrupt too.
 template <class Body>
 py::object with(const py::object& manager, Body&& body) {
     py::object manager_type = py::type::of(manager);
+    py::object enter = manager_type.attr("__enter__");
     py::object exit = manager_type.attr("__exit__");
-    manager_type.attr("__enter__")(manager);
+    enter(manager);
     py::object result;
     try {
         result = detail::python_errors_only(std::forward<Body>(body));

@@ -40,6 +40,14 @@ private:
     py::dict dict_;
 };
 
+// `sys.intern(text)`: an attribute name looked up often is best made once, interned, so
+// that the lookups compare it by identity.
+inline py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
 // `from <module> import <name>`, absolute (level 0) or relative to the package of the
 // module that owns `ns` (level 1, 2, ...): the module is imported if needed and the
 // attribute read; ImportError when the module lacks the name. Used in a module body for

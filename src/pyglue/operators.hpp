@@ -86,11 +86,39 @@ inline bool hasattr(py::handle obj, const char* name) {
     return false;
 }
 
+// Whether reading `obj.<name>` succeeds, as Python 2's lenient hasattr answered it: any
+// exception raised meanwhile, of whatever class, is discarded and counts as absence
+// (unlike hasattr above). A walk over foreign objects tests attributes this way. The
+// C API's PyObject_HasAttr would do the same only before Python 3.13, which reports
+// such errors as unraisable.
+inline bool has_readable_attr(py::handle obj, py::handle name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);  // no AttributeError made
+#endif
+    Py_XDECREF(value);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+// `id(obj)`: the object's identity as an int.
+inline py::object id(py::handle obj) { return steal_or_throw(PyLong_FromVoidPtr(obj.ptr())); }
+
 // `key in container`, with the interpreter's fallback to iteration.
 inline bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// One step of a for loop over `iterator`: its next item, or a null object once it is
+// exhausted; an error raised by the iterator propagates.
+inline py::object next(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
 }
 
 // `fn(args...)` through the vectorcall protocol: no argument tuple is built, which counts

@@ -153,6 +153,31 @@ py::object render(py::handle value) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+// QuenfoldError.__init__ of the class `cls`: the code, the message and the further
+// texts kept, and "[code] message" followed by the texts joined by newlines passed to
+// Exception's own constructor.
+void init(py::handle cls, py::object self, py::object error_code, py::object message,
+          py::args args) {
+    self.attr("_error_code") = error_code;
+    self.attr("_message") = message;
+    self.attr("_args") = py::list(args);
+    py::object error_text = py::str("[") + render(self.attr("_error_code")) + py::str("] ") +
+                            render(self.attr("_message"));
+    error_text = error_text + py::str("\n").attr("join")(self.attr("_args"));
+    pyglue::super(cls, self).attr("__init__")(error_text);
+}
+
+// Exception's own reduction calls the class with `args` alone, one text where the
+// constructor needs a code and a message: unpickling and copying raised TypeError, and a
+// pool worker's error hung the parent's result thread. The instance is rebuilt the way
+// Exception.__new__ makes it (`args` as they are, no constructor call), then given its
+// attributes back, so whatever it holds comes back unchanged.
+py::tuple reduce(py::object self) {
+    py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    py::object args = py::make_tuple(py::type::of(self)) + self.attr("args");
+    return py::make_tuple(newobj, args, self.attr("__dict__"));
+}
+
 void define_quenfold_error(py::module_& m) {
     pyglue::ClassBuilder builder(m, "QuenfoldError", py::make_tuple(py::handle(PyExc_Exception)));
     builder.doc(kQuenfoldErrorDoc);
@@ -160,28 +185,10 @@ void define_quenfold_error(py::module_& m) {
     builder.method(
         "__init__",
         [cls](py::object self, py::object error_code, py::object message, py::args args) {
-            self.attr("_error_code") = error_code;
-            self.attr("_message") = message;
-            self.attr("_args") = py::list(args);
-            py::object error_text = py::str("[") + render(self.attr("_error_code")) +
-                                    py::str("] ") + render(self.attr("_message"));
-            error_text = error_text + py::str("\n").attr("join")(self.attr("_args"));
-            pyglue::super(*cls, self).attr("__init__")(error_text);
+            init(*cls, self, error_code, message, args);
         },
         py::arg("self"), py::arg("error_code"), py::arg("message"));
-    // Exception's own reduction calls the class with `args` alone, one text where the
-    // constructor needs a code and a message: unpickling and copying raised TypeError,
-    // and a pool worker's error hung the parent's result thread. The instance is rebuilt
-    // the way Exception.__new__ makes it (`args` as they are, no constructor call),
-    // then given its attributes back, so whatever it holds comes back unchanged.
-    builder.method(
-        "__reduce__",
-        [](py::object self) {
-            py::object newobj = py::module_::import("copyreg").attr("__newobj__");
-            py::object args = py::make_tuple(py::type::of(self)) + self.attr("args");
-            return py::make_tuple(newobj, args, self.attr("__dict__"));
-        },
-        py::arg("self"));
+    builder.method("__reduce__", &reduce, py::arg("self"));
     builder.finish();
 }
 
@@ -201,8 +208,6 @@ py::dict build_catalogue(py::module_& m) {
 }  // namespace
 
 PYGLUE_MODULE(faultbook, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.attr("platform") = py::module_::import("platform");
     m.attr("RECOMMEND_PYTHON_VERSION") = py::str("3.8.10");
     define_quenfold_error(m);

@@ -16,11 +16,7 @@ namespace {
 
 const char* const kModuleDoc = "Helper functions to add support for magnitude-based model pruning.";
 
-// The first lines give the function its Python signature (inspect.signature).
 const char* const kUpdateMaskDoc =
-    "kvq_update_mask(pruning_schedule, step_fn, weights)\n"
-    "--\n"
-    "\n"
     "Update the mask of a given weight tensor.\n"
     "\n"
     "    It first estimates the threshold value such that a given fraction of the\n"
@@ -305,37 +301,6 @@ py::tuple scoped_update(const py::object& tf, const py::object& weights, const p
     return py::make_tuple(current_threshold, mask);
 }
 
-// `with manager: return body()`, as the interpreter runs a with statement: on an
-// exception the manager's __exit__ sees it and may swallow it (the result is then None).
-template <class Body>
-py::object run_with(const py::object& manager, Body&& body) {
-    py::object manager_type = py::type::of(manager);
-    py::object enter = manager_type.attr("__enter__");
-    py::object exit = manager_type.attr("__exit__");
-    enter(manager);
-    // While __exit__ runs, the exception counts as being handled, so one that __exit__
-    // raises itself is chained to it as the interpreter would chain it.
-    auto exit_with = [&](const py::error_already_set& caught) {
-        pyglue::Handling handling(caught);
-        py::object trace = caught.trace() ? caught.trace() : py::none();
-        return pyglue::truthy(exit(manager, caught.type(), caught.value(), trace));
-    };
-    try {
-        py::object result = body();
-        exit(manager, py::none(), py::none(), py::none());
-        return result;
-    } catch (py::error_already_set& caught) {
-        if (exit_with(caught)) return py::none();
-        throw;
-    } catch (py::builtin_exception& cpp_error) {
-        // A pybind11 error in C++ form: hand it to __exit__ like any Python exception.
-        cpp_error.set_error();
-        py::error_already_set caught;
-        if (exit_with(caught)) return py::none();
-        throw caught;
-    }
-}
-
 // kvq_update_mask(pruning_schedule, step_fn, weights): the schedule and the knobs are
 // read before the name scope, everything TensorFlow does inside it.
 py::object kvq_update_mask(const pyglue::Namespace& ns, const py::object& pruning_schedule,
@@ -350,15 +315,13 @@ py::object kvq_update_mask(const pyglue::Namespace& ns, const py::object& prunin
     knobs.peak_search = pr_prm.attr("get_peak_search")();
 
     py::object tf = ns["tf"];
-    return run_with(tf.attr("name_scope")("pruning_ops"),
-                    [&]() -> py::object { return scoped_update(tf, weights, sparsity, knobs); });
+    return pyglue::with(tf.attr("name_scope")("pruning_ops"),
+                       [&]() -> py::object { return scoped_update(tf, weights, sparsity, knobs); });
 }
 
 }  // namespace
 
 PYGLUE_MODULE(sievecore, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = kModuleDoc;
     pyglue::Namespace ns(m);
     ns.bind("tf", py::module_::import("tensorflow"));

@@ -18,11 +18,30 @@ const char* const kSetDoc =
     "    Returns:\n"
     "        None\n";
 
+// SieveKnobs.get_instance: always names the class through the module-level name
+// `SieveKnobs` (normally the class defined below), so that a subclass or an instance
+// reaches the one instance. Each mention of the name is a lookup of its own, as in
+// `if SieveKnobs.__instance is None: SieveKnobs.__instance = SieveKnobs()`.
+py::object get_instance(const pyglue::Namespace& ns) {
+    if (pyglue::is_none(ns["SieveKnobs"].attr("_SieveKnobs__instance"))) {
+        py::object instance = ns["SieveKnobs"]();
+        ns["SieveKnobs"].attr("_SieveKnobs__instance") = instance;
+    }
+    return ns["SieveKnobs"].attr("_SieveKnobs__instance");
+}
+
+// SieveKnobs.set_sieveknobs: all four values stored as passed, the defaults included.
+void set_sieveknobs(py::object self, py::object block_size, py::object mac_group,
+                    py::object peak_search, py::object dim) {
+    self.attr("block_size") = block_size;
+    self.attr("mac_group") = mac_group;
+    self.attr("peak_search") = peak_search;
+    self.attr("dim") = dim;
+}
+
 }  // namespace
 
 PYGLUE_MODULE(sieveknobs, m) {
-    py::options options;
-    options.disable_function_signatures();
     pyglue::Namespace ns(m);
 
     pyglue::ClassBuilder knobs(m, "SieveKnobs", py::make_tuple(py::handle(
@@ -33,24 +52,10 @@ PYGLUE_MODULE(sieveknobs, m) {
         .attr("peak_search", py::str("L1"))
         .attr("dim", py::int_(-1));
 
-    // Always names SieveKnobs itself, so a subclass or an instance reaches the one instance.
-    knobs.staticmethod("get_instance", [ns]() {
-        py::object cls = ns["SieveKnobs"];
-        if (pyglue::is_none(cls.attr("_SieveKnobs__instance")))
-            cls.attr("_SieveKnobs__instance") = ns["SieveKnobs"]();
-        return ns["SieveKnobs"].attr("_SieveKnobs__instance");
-    });
-    knobs.method(
-        "set_sieveknobs",
-        [](py::object self, py::object block_size, py::object mac_group, py::object peak_search,
-           py::object dim) {
-            self.attr("block_size") = block_size;
-            self.attr("mac_group") = mac_group;
-            self.attr("peak_search") = peak_search;
-            self.attr("dim") = dim;
-        },
-        py::arg("self"), py::arg("block_size"), py::arg("mac_group") = 1,
-        py::arg("peak_search") = "L1", py::arg("dim") = 1, kSetDoc);
+    knobs.staticmethod("get_instance", [ns]() { return get_instance(ns); });
+    knobs.method("set_sieveknobs", &set_sieveknobs, py::arg("self"), py::arg("block_size"),
+                 py::arg("mac_group") = 1, py::arg("peak_search") = "L1", py::arg("dim") = 1,
+                 kSetDoc);
     knobs.method(
         "get_block_size", [](py::object self) { return self.attr("block_size"); },
         py::arg("self"), "Get block_size.\n\n    Returns:\n        block_size\n");

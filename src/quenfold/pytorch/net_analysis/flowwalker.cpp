@@ -36,15 +36,15 @@ const char* const kResetDoc = "Start a new walk: bind fresh, empty walk sets.\n"
 
 // Attribute names, interned once per walk: a walk reads several attributes per node.
 struct Names {
-    py::str seen_fn{"seen_fn"}, seen_fn_name{"seen_fn_name"},
-        seen_param_layers{"seen_param_layers"}, target_param_owner{"target_param_owner"},
-        variable{"variable"}, next_functions{"next_functions"}, is_tensor{"is_tensor"},
-        name{"__name__"}, add{"add"};
-    Names() {
-        for (py::str* s : {&seen_fn, &seen_fn_name, &seen_param_layers, &target_param_owner,
-                           &variable, &next_functions, &is_tensor, &name, &add})
-            PyUnicode_InternInPlace(&s->ptr());
-    }
+    py::str seen_fn = pyglue::interned("seen_fn");
+    py::str seen_fn_name = pyglue::interned("seen_fn_name");
+    py::str seen_param_layers = pyglue::interned("seen_param_layers");
+    py::str target_param_owner = pyglue::interned("target_param_owner");
+    py::str variable = pyglue::interned("variable");
+    py::str next_functions = pyglue::interned("next_functions");
+    py::str is_tensor = pyglue::interned("is_tensor");
+    py::str name = pyglue::interned("__name__");
+    py::str add = pyglue::interned("add");
 };
 
 // `container.add(item)`, straight into a set when it is one.
@@ -53,18 +53,7 @@ void add_to(py::handle container, py::handle item, const Names& names) {
         if (PySet_Add(container.ptr(), item.ptr()) != 0) throw py::error_already_set();
         return;
     }
-    py::getattr(container, names.add)(item);
-}
-
-// `item in container`, by the container's own membership test.
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object id_of(py::handle obj) {
-    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(obj.ptr()));
+    pyglue::call(py::getattr(container, names.add), item);
 }
 
 // One trace_back: the visit of a node, and the explicit stack that replaces recursion.
@@ -83,25 +72,26 @@ private:
     // the records. Gives the iterator over the node's children, or null when the node
     // was seen before or has none.
     py::object enter(py::handle fn) {
-        if (check_tensors_ && pyglue::truthy(py::getattr(ns_["torch"], n_.is_tensor)(fn)))
+        // `torch` is the module's global, read at each visit.
+        if (check_tensors_ && pyglue::truthy(pyglue::call(py::getattr(ns_["torch"], n_.is_tensor), fn)))
             pyglue::fail_assertion();
-        if (contains(py::getattr(self_, n_.seen_fn), fn)) return py::object();
+        if (pyglue::contains(py::getattr(self_, n_.seen_fn), fn)) return py::object();
         add_to(py::getattr(self_, n_.seen_fn), fn, n_);
         add_to(py::getattr(self_, n_.seen_fn_name), py::getattr(py::type::handle_of(fn), n_.name), n_);
 
-        // hasattr as a walk over foreign objects wants it: PyObject_HasAttr takes any
-        // exception raised while reading the attribute for "not there", and the walk goes on.
-        if (py::hasattr(fn, n_.variable)) {
-            py::object var = py::getattr(fn, n_.variable);
-            py::object key = id_of(var);
+        // A node's attributes are tested leniently: whatever reading one raises counts as
+        // "not there", and the walk goes on.
+        if (pyglue::has_readable_attr(fn, n_.variable)) {
+            py::object var = py::getattr(fn, n_.variable);  // held while its id is in use
+            py::object key = pyglue::id(var);
             py::object owners = py::getattr(self_, n_.target_param_owner);
-            if (contains(owners, key)) {
+            if (pyglue::contains(owners, key)) {
                 std::vector<py::object> owner = pyglue::unpack(owners[key], 2);
                 add_to(py::getattr(self_, n_.seen_param_layers), owner[0], n_);
             }
         }
 
-        if (!py::hasattr(fn, n_.next_functions)) return py::object();
+        if (!pyglue::has_readable_attr(fn, n_.next_functions)) return py::object();
         return py::iter(py::getattr(fn, n_.next_functions));
     }
 
@@ -109,13 +99,11 @@ private:
         std::vector<py::object> stack;
         if (py::object children = enter(root)) stack.push_back(std::move(children));
         while (!stack.empty()) {
-            PyObject* raw = PyIter_Next(stack.back().ptr());
-            if (raw == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
+            py::object u = pyglue::next(stack.back());
+            if (!u) {
                 stack.pop_back();
                 continue;
             }
-            py::object u = py::reinterpret_steal<py::object>(raw);
             if (pyglue::is_none(u[py::int_(0)])) continue;
             if (py::object children = enter(u[py::int_(0)])) stack.push_back(std::move(children));
         }
@@ -127,11 +115,44 @@ private:
     Names n_;
 };
 
+// FlowWalker.__init__: the owner map of the target layers' parameters, the last target in
+// named_modules() order winning, then fresh walk sets.
+void init(py::object self, py::object model, py::object target_layer_types) {
+    self.attr("target_param_owner") = py::dict();
+    for (py::handle item : model.attr("named_modules")()) {
+        std::vector<py::object> pair = pyglue::unpack(item, 2);
+        const py::object& name = pair[0];
+        const py::object& module = pair[1];
+        if (!pyglue::isinstance(module, target_layer_types)) continue;
+        for (py::handle p : module.attr("parameters")())
+            self.attr("target_param_owner")[pyglue::id(p)] = py::make_tuple(name, module);
+    }
+    self.attr("reset_state")();  // reset_state() below, unless a subclass overrides it
+}
+
+// FlowWalker.reset_state: new sets, so that sets handed out before keep their contents.
+void reset_state(py::object self) {
+    self.attr("seen_param_layers") = py::set();
+    self.attr("seen_fn") = py::set();
+    self.attr("seen_fn_name") = py::set();
+}
+
+// FlowWalker.trace_back: one walk over the graph of `var`, or of every tensor of a tuple
+// (named tuples too) with the visited nodes shared.
+py::tuple trace_back(const pyglue::Namespace& ns, py::object self, py::object var) {
+    self.attr("reset_state")();  // reset_state() above, unless a subclass overrides it
+    Walk walk(self, ns);
+    if (py::isinstance<py::tuple>(var)) {
+        for (py::handle item : var) walk.scan_base_tensor(item);
+    } else {
+        walk.scan_base_tensor(var);
+    }
+    return py::make_tuple(self.attr("seen_param_layers"), self.attr("seen_fn_name"));
+}
+
 }  // namespace
 
 PYGLUE_MODULE(flowwalker, m) {
-    py::options options;
-    options.disable_function_signatures();
     pyglue::Namespace ns(m);
     ns.bind("torch", py::module_::import("torch"));
 
@@ -139,46 +160,13 @@ PYGLUE_MODULE(flowwalker, m) {
         m, "FlowWalker",
         py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     walker.doc(kClassDoc);
-
-    walker.method(
-        "__init__",
-        [](py::object self, py::object model, py::object target_layer_types) {
-            self.attr("target_param_owner") = py::dict();
-            for (py::handle item : model.attr("named_modules")()) {
-                std::vector<py::object> pair = pyglue::unpack(item, 2);
-                const py::object& name = pair[0];
-                const py::object& module = pair[1];
-                if (!pyglue::isinstance(module, target_layer_types)) continue;
-                for (py::handle p : module.attr("parameters")())
-                    self.attr("target_param_owner")[id_of(p)] = py::make_tuple(name, module);
-            }
-            self.attr("reset_state")();
-        },
-        py::arg("self"), py::arg("model"), py::arg("target_layer_types"),
-        "Map every parameter of the target layers of `model` to its owning layer.");
-
-    walker.method(
-        "reset_state",
-        [](py::object self) {
-            self.attr("seen_param_layers") = py::set();
-            self.attr("seen_fn") = py::set();
-            self.attr("seen_fn_name") = py::set();
-        },
-        py::arg("self"), kResetDoc);
-
+    walker.method("__init__", &init, py::arg("self"), py::arg("model"),
+                  py::arg("target_layer_types"),
+                  "Map every parameter of the target layers of `model` to its owning layer.");
+    walker.method("reset_state", &reset_state, py::arg("self"), kResetDoc);
     walker.method(
         "trace_back",
-        [ns](py::object self, py::object var) {
-            self.attr("reset_state")();
-            Walk walk(self, ns);
-            if (pyglue::isinstance(var, py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)))) {
-                for (py::handle item : var) walk.scan_base_tensor(item);
-            } else {
-                walk.scan_base_tensor(var);
-            }
-            return py::make_tuple(self.attr("seen_param_layers"), self.attr("seen_fn_name"));
-        },
+        [ns](py::object self, py::object var) { return trace_back(ns, self, var); },
         py::arg("self"), py::arg("var"), kTraceBackDoc);
-
     walker.finish();
 }

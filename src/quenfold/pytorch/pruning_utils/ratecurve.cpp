@@ -26,9 +26,14 @@ const char* const kClassDoc =
 
 const char* const kStepDoc = "Change a pruning rate gradually.";
 
-// `base ** exponent`, the interpreter's power (pybind11 has no operator for it).
-py::object power(py::handle base, py::handle exponent) {
-    return pyglue::steal_or_throw(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+// PruningRateScheduler.__init__: the arguments stored as passed, the ramp not finished.
+void init(py::object self, py::object pr_init, py::object pr_final, py::object epoch_start,
+          py::object nepochs) {
+    self.attr("pr_init") = pr_init;
+    self.attr("pr_final") = pr_final;
+    self.attr("epoch_start") = epoch_start;
+    self.attr("nepochs") = nepochs;
+    self.attr("is_finished") = py::bool_(false);
 }
 
 // pybind11's operators on py::object are the interpreter's own: `-`, `+`, `*` and `/`
@@ -47,7 +52,7 @@ py::object step(py::object self, py::object epoch) {
     py::object span = py::object(self.attr("pr_init")) - self.attr("pr_final");
     py::object progress = delta / self.attr("nepochs");
     py::object remaining = py::int_(1) - progress;
-    py::object cube = power(remaining, py::int_(3));
+    py::object cube = pyglue::power(remaining, py::int_(3));
     py::object product = span * cube;
     py::object pr_target = py::object(self.attr("pr_final")) + product;
 
@@ -60,27 +65,16 @@ py::object step(py::object self, py::object epoch) {
 }  // namespace
 
 PYGLUE_MODULE(ratecurve, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = kModuleDoc;
 
     pyglue::ClassBuilder scheduler(
         m, "PruningRateScheduler",
         py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     scheduler.doc(kClassDoc);
-    scheduler.method(
-        "__init__",
-        [](py::object self, py::object pr_init, py::object pr_final, py::object epoch_start,
-           py::object nepochs) {
-            self.attr("pr_init") = pr_init;
-            self.attr("pr_final") = pr_final;
-            self.attr("epoch_start") = epoch_start;
-            self.attr("nepochs") = nepochs;
-            self.attr("is_finished") = py::bool_(false);
-        },
-        py::arg("self"), py::arg("pr_init") = 0.01, py::arg("pr_final") = 0.9,
-        py::arg("epoch_start") = 0, py::arg("nepochs") = 300,
-        "Store the schedule's parameters; the ramp has not finished yet.");
+    scheduler.method("__init__", &init, py::arg("self"), py::arg("pr_init") = 0.01,
+                     py::arg("pr_final") = 0.9, py::arg("epoch_start") = 0,
+                     py::arg("nepochs") = 300,
+                     "Store the schedule's parameters; the ramp has not finished yet.");
     scheduler.method("step", &step, py::arg("self"), py::arg("epoch"), kStepDoc);
     scheduler.finish();
 }

@@ -117,18 +117,22 @@ py::list detect_only_once_visited_layer(const pyglue::Namespace& ns,
     return only_once_visited_layer_ids;
 }
 
-py::object get_input_layer_ids(const pyglue::Namespace& ns, const py::object& graph) {
-    py::object detect = ns["detect_only_once_visited_layer"];  // detect_only_once_visited_layer()
+// `detect_only_once_visited_layer(graph.pruning_candidate_ids, graph.<adjacency>)`, the
+// function looked up by name first (normally detect_only_once_visited_layer() above).
+py::object only_once_visited(const pyglue::Namespace& ns, const py::object& graph,
+                             const char* adjacency) {
+    py::object detect = ns["detect_only_once_visited_layer"];
     py::object candidates = graph.attr("pruning_candidate_ids");
-    py::object adjacency = graph.attr("adj_list");
-    return detect(candidates, adjacency);
+    py::object adjacency_list = graph.attr(adjacency);
+    return detect(candidates, adjacency_list);
+}
+
+py::object get_input_layer_ids(const pyglue::Namespace& ns, const py::object& graph) {
+    return only_once_visited(ns, graph, "adj_list");
 }
 
 py::object get_output_layer_ids(const pyglue::Namespace& ns, const py::object& graph) {
-    py::object detect = ns["detect_only_once_visited_layer"];  // detect_only_once_visited_layer()
-    py::object candidates = graph.attr("pruning_candidate_ids");
-    py::object adjacency = graph.attr("reverse_adj_list");
-    return detect(candidates, adjacency);
+    return only_once_visited(ns, graph, "reverse_adj_list");
 }
 
 // `graph.set_layer_ids_pos(layer_ids, LayerPosition.<position>)`, evaluated in Python's
@@ -158,8 +162,6 @@ py::object get_graph_from_model(const pyglue::Namespace& ns, const py::object& m
 }  // namespace
 
 PYGLUE_MODULE(layerscan, m) {
-    py::options options;
-    options.disable_function_signatures();
     pyglue::Namespace ns(m);
 
     ns.bind("deque", py::module_::import("collections").attr("deque"));
