@@ -1,7 +1,10 @@
 // quenfold.pytorch.pruning_utils.maskrestore: loading a pruned state dictionary into a
 // dense or pruned PyTorch model. A dense model first gets masks on the modules the
-// dictionary names, so that its keys match; then PyTorch loads the dictionary.
+// dictionary names, so that its keys match; then PyTorch loads the dictionary. A call that
+// fails, for whatever reason, leaves the model exactly as it found it.
 #include <pyglue.hpp>
+
+#include "model_record.hpp"
 
 namespace py = pybind11;
 
@@ -71,17 +74,26 @@ PYGLUE_MODULE(maskrestore, m) {
         [ns](py::object model, py::object pruned_state_dict, py::object strict) {
             ns["_validate_model"](model);
             ns["_validate_pruned_state_dict"](pruned_state_dict);
-            if (!pyglue::truthy(ns["is_pruned_model"](model))) {
-                py::object pruned_module_name = ns["collect_pruned_module_name"](pruned_state_dict);
-                ns["attach_pruning_masks"](model, pruned_module_name);
+            // PyTorch writes every matching tensor before it reports keys that do not
+            // match, so the values are recorded too (a copy of the model's tensors).
+            const quenfold::ModelRecord record(model, quenfold::ModelRecord::kWithValues);
+            try {
+                if (!pyglue::truthy(ns["is_pruned_model"](model))) {
+                    py::object pruned_module_name =
+                        ns["collect_pruned_module_name"](pruned_state_dict);
+                    ns["attach_pruning_masks"](model, pruned_module_name);
+                }
+                // Missing and unexpected keys that a non-strict load skipped are not reported.
+                pyglue::convert_exceptions(
+                    [&] {
+                        return model.attr("load_state_dict")(pruned_state_dict,
+                                                             py::arg("strict") = strict);
+                    },
+                    [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
+            } catch (...) {
+                record.restore();
+                throw;
             }
-            // Missing and unexpected keys that a non-strict load skipped are not reported.
-            pyglue::convert_exceptions(
-                [&] {
-                    return model.attr("load_state_dict")(pruned_state_dict,
-                                                         py::arg("strict") = strict);
-                },
-                [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
             return py::none();
         },
         py::arg("model"), py::arg("pruned_state_dict"), py::arg("strict") = true,
