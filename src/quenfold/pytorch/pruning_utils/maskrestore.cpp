@@ -4,6 +4,7 @@
 // fails, for whatever reason, leaves the model exactly as it found it.
 #include <pyglue.hpp>
 
+#include "../model_check.hpp"
 #include "model_record.hpp"
 
 namespace py = pybind11;
@@ -47,16 +48,7 @@ PYGLUE_MODULE(maskrestore, m) {
                         "collect_pruned_module_name", "attach_pruning_masks"}, 1);
     pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
-    pyglue::def(m,
-        "_validate_model",
-        [ns](py::object model) {
-            if (pyglue::truthy(ns["is_parallel"](model)))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_001"));
-            if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_002"));
-            return py::none();
-        },
-        py::arg("model"));
+    quenfold::def_validate_model(m, ns, {"PT_LPSD_001", "PT_LPSD_002"});
 
     pyglue::def(m,
         "_validate_pruned_state_dict",

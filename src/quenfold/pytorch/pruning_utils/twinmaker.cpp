@@ -6,6 +6,7 @@
 // fails, and only then does the copy get the masks and values of the input's state dictionary.
 #include <pyglue.hpp>
 
+#include "../model_check.hpp"
 #include "model_record.hpp"
 
 namespace py = pybind11;
@@ -23,12 +24,6 @@ const char* const kTwinmakerDoc =
     "    Returns:\n"
     "        copied_model: The deep-copied model.\n"
     "    ";
-
-void validate_model(const pyglue::Namespace& ns, py::object model) {
-    if (pyglue::truthy(ns["is_parallel"](model))) pyglue::raise(pyglue::catalogue_error(ns, "PT_DCM_001"));
-    if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-        pyglue::raise(pyglue::catalogue_error(ns, "PT_DCM_002"));
-}
 
 py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
     py::object pruned_state_dict = model.attr("state_dict")();
@@ -98,13 +93,7 @@ PYGLUE_MODULE(twinmaker, m) {
                         "collect_pruned_module_name", "attach_pruning_masks"}, 1);
     pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
-    pyglue::def(m,
-        "_validate_model",
-        [ns](py::object model) {
-            validate_model(ns, model);
-            return py::none();
-        },
-        py::arg("model"));
+    quenfold::def_validate_model(m, ns, {"PT_DCM_001", "PT_DCM_002"});
 
     pyglue::def(m,
         "twinmaker",
