@@ -69,23 +69,23 @@ PYGLUE_MODULE(maskrestore, m) {
             // PyTorch writes every matching tensor before it reports keys that do not
             // match, so the values are recorded too (a copy of the model's tensors).
             const quenfold::ModelRecord record(model, quenfold::ModelRecord::kWithValues);
-            try {
-                if (!pyglue::truthy(ns["is_pruned_model"](model))) {
-                    py::object pruned_module_name =
-                        ns["collect_pruned_module_name"](pruned_state_dict);
-                    ns["attach_pruning_masks"](model, pruned_module_name);
-                }
-                // Missing and unexpected keys that a non-strict load skipped are not reported.
-                pyglue::convert_exceptions(
-                    [&] {
-                        return model.attr("load_state_dict")(pruned_state_dict,
-                                                             py::arg("strict") = strict);
-                    },
-                    [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
-            } catch (...) {
-                record.restore();
-                throw;
-            }
+            quenfold::undo_on_failure(
+                [&] {
+                    if (!pyglue::truthy(ns["is_pruned_model"](model))) {
+                        py::object pruned_module_name =
+                            ns["collect_pruned_module_name"](pruned_state_dict);
+                        ns["attach_pruning_masks"](model, pruned_module_name);
+                    }
+                    // Missing and unexpected keys that a non-strict load skipped are not
+                    // reported.
+                    return pyglue::convert_exceptions(
+                        [&] {
+                            return model.attr("load_state_dict")(pruned_state_dict,
+                                                                 py::arg("strict") = strict);
+                        },
+                        [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
+                },
+                [&] { record.restore(); });
             return py::none();
         },
         py::arg("model"), py::arg("pruned_state_dict"), py::arg("strict") = true,

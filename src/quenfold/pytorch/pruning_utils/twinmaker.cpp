@@ -38,34 +38,25 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
     auto restore_input = [&] {
         if (restored) return;
         restored = true;
-        try {
-            ns["attach_pruning_masks"](model, pruned_module_name);
-        } catch (...) {
-            record.restore();
-            throw;
-        }
+        quenfold::undo_on_failure(
+            [&] { return ns["attach_pruning_masks"](model, pruned_module_name); },
+            [&] { record.restore(); });
         record.restore();
     };
 
-    py::object copied_model;
-    try {
-        ns["remove_pruning_masks"](model);
-        // The input is restored before the coded error is raised, so that a failing
-        // restore reaches the caller with the copy's failure as its context.
-        copied_model = pyglue::convert_exceptions(
-            [&] { return ns["copy"].attr("deepcopy")(model); },
-            [&] {
-                restore_input();
-                return pyglue::catalogue_error(ns, "PT_DCM_004");
-            });
-    } catch (py::error_already_set& caught) {
-        pyglue::Handling handling(caught);
-        restore_input();
-        throw;
-    } catch (...) {
-        restore_input();
-        throw;
-    }
+    py::object copied_model = quenfold::undo_on_failure(
+        [&] {
+            ns["remove_pruning_masks"](model);
+            // The input is restored before the coded error is raised, so that a failing
+            // restore reaches the caller with the copy's failure as its context.
+            return pyglue::convert_exceptions(
+                [&] { return ns["copy"].attr("deepcopy")(model); },
+                [&] {
+                    restore_input();
+                    return pyglue::catalogue_error(ns, "PT_DCM_004");
+                });
+        },
+        restore_input);
     restore_input();
 
     // A copy that cannot take the masks (a mask kept out of the state dictionary, say)
