@@ -69,7 +69,7 @@ PYGLUE_MODULE(maskrestore, m) {
             // PyTorch writes every matching tensor before it reports keys that do not
             // match, so the values are recorded too (a copy of the model's tensors).
             const quenfold::ModelRecord record(model, quenfold::ModelRecord::kWithValues);
-            quenfold::undo_on_failure(
+            pyglue::try_except(
                 [&] {
                     if (!pyglue::truthy(ns["is_pruned_model"](model))) {
                         py::object pruned_module_name =
@@ -85,7 +85,7 @@ PYGLUE_MODULE(maskrestore, m) {
                         },
                         [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
                 },
-                [&] { record.restore(); });
+                [&](const py::error_already_set&) { record.restore(); });
             return py::none();
         },
         py::arg("model"), py::arg("pruned_state_dict"), py::arg("strict") = true,

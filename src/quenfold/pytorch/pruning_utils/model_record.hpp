@@ -91,21 +91,4 @@ private:
     py::object equal_;  // torch.equal
 };
 
-// `try: return body() / except BaseException: undo(); raise`: the failure, whatever it is,
-// is the exception being handled while undo() runs, so a failing undo reports it above
-// its own.
-template <class Body, class Undo>
-auto undo_on_failure(Body&& body, Undo&& undo) -> decltype(body()) {
-    try {
-        return body();
-    } catch (py::error_already_set& caught) {
-        pyglue::Handling handling(caught);
-        undo();
-        throw;
-    } catch (...) {
-        undo();
-        throw;
-    }
-}
-
 }  // namespace quenfold

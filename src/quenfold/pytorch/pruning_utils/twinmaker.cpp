@@ -38,13 +38,13 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
     auto restore_input = [&] {
         if (restored) return;
         restored = true;
-        quenfold::undo_on_failure(
+        pyglue::try_except(
             [&] { return ns["attach_pruning_masks"](model, pruned_module_name); },
-            [&] { record.restore(); });
+            [&](const py::error_already_set&) { record.restore(); });
         record.restore();
     };
 
-    py::object copied_model = quenfold::undo_on_failure(
+    py::object copied_model = pyglue::try_except(
         [&] {
             ns["remove_pruning_masks"](model);
             // The input is restored before the coded error is raised, so that a failing
@@ -56,7 +56,7 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
                     return pyglue::catalogue_error(ns, "PT_DCM_004");
                 });
         },
-        restore_input);
+        [&](const py::error_already_set&) { restore_input(); });
     restore_input();
 
     // A copy that cannot take the masks (a mask kept out of the state dictionary, say)
