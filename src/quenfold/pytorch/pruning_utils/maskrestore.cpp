@@ -4,7 +4,6 @@
 // fails, for whatever reason, leaves the model exactly as it found it.
 #include <pyglue.hpp>
 
-#include "../model_check.hpp"
 #include "model_record.hpp"
 
 namespace py = pybind11;
@@ -48,15 +47,21 @@ PYGLUE_MODULE(maskrestore, m) {
                         "collect_pruned_module_name", "attach_pruning_masks"}, 1);
     pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
-    quenfold::def_validate_model(m, ns, {"PT_LPSD_001", "PT_LPSD_002"});
+    pyglue::def(m,
+        "_validate_model",
+        [ns](py::object model) {
+            quenfold::validate_model(ns, model, "PT_LPSD_001", "PT_LPSD_002");
+            return py::none();
+        },
+        py::arg("model"));
 
     pyglue::def(m,
         "_validate_pruned_state_dict",
         [ns](py::object pruned_state_dict) {
             if (!pyglue::isinstance(pruned_state_dict, ns["dict"]))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_003"));
+                quenfold::raise_coded(ns, "PT_LPSD_003");
             if (!pyglue::truthy(ns["is_pruned_state_dict"](pruned_state_dict)))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_004"));
+                quenfold::raise_coded(ns, "PT_LPSD_004");
             return py::none();
         },
         py::arg("pruned_state_dict"));
@@ -78,12 +83,10 @@ PYGLUE_MODULE(maskrestore, m) {
                     }
                     // Missing and unexpected keys that a non-strict load skipped are not
                     // reported.
-                    return pyglue::convert_exceptions(
-                        [&] {
-                            return model.attr("load_state_dict")(pruned_state_dict,
-                                                                 py::arg("strict") = strict);
-                        },
-                        [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
+                    return quenfold::run_or_raise(ns, "PT_LPSD_005", [&] {
+                        return model.attr("load_state_dict")(pruned_state_dict,
+                                                             py::arg("strict") = strict);
+                    });
                 },
                 [&](const py::error_already_set&) { record.restore(); });
             return py::none();

@@ -6,7 +6,6 @@
 // fails, and only then does the copy get the masks and values of the input's state dictionary.
 #include <pyglue.hpp>
 
-#include "../model_check.hpp"
 #include "model_record.hpp"
 
 namespace py = pybind11;
@@ -49,25 +48,20 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
             ns["remove_pruning_masks"](model);
             // The input is restored before the coded error is raised, so that a failing
             // restore reaches the caller with the copy's failure as its context.
-            return pyglue::convert_exceptions(
-                [&] { return ns["copy"].attr("deepcopy")(model); },
-                [&] {
-                    restore_input();
-                    return pyglue::catalogue_error(ns, "PT_DCM_004");
-                });
+            return quenfold::run_or_raise(
+                ns, "PT_DCM_004", [&] { return ns["copy"].attr("deepcopy")(model); },
+                restore_input);
         },
         [&](const py::error_already_set&) { restore_input(); });
     restore_input();
 
     // A copy that cannot take the masks (a mask kept out of the state dictionary, say)
     // is a failed copy of the pruned model too.
-    return pyglue::convert_exceptions(
-        [&] {
-            ns["attach_pruning_masks"](copied_model, pruned_module_name);
-            copied_model.attr("load_state_dict")(pruned_state_dict);
-            return copied_model;
-        },
-        [&] { return pyglue::catalogue_error(ns, "PT_DCM_004"); });
+    return quenfold::run_or_raise(ns, "PT_DCM_004", [&] {
+        ns["attach_pruning_masks"](copied_model, pruned_module_name);
+        copied_model.attr("load_state_dict")(pruned_state_dict);
+        return copied_model;
+    });
 }
 
 }  // namespace
@@ -84,16 +78,21 @@ PYGLUE_MODULE(twinmaker, m) {
                         "collect_pruned_module_name", "attach_pruning_masks"}, 1);
     pyglue::from_import(ns, "quenfold.faultbook", {"QuenfoldError", "error_codes"});
 
-    quenfold::def_validate_model(m, ns, {"PT_DCM_001", "PT_DCM_002"});
+    pyglue::def(m,
+        "_validate_model",
+        [ns](py::object model) {
+            quenfold::validate_model(ns, model, "PT_DCM_001", "PT_DCM_002");
+            return py::none();
+        },
+        py::arg("model"));
 
     pyglue::def(m,
         "twinmaker",
         [ns](py::object model) -> py::object {
             ns["_validate_model"](model);
             if (!pyglue::truthy(ns["is_pruned_model"](model))) {
-                return pyglue::convert_exceptions(
-                    [&] { return ns["copy"].attr("deepcopy")(model); },
-                    [&] { return pyglue::catalogue_error(ns, "PT_DCM_003"); });
+                return quenfold::run_or_raise(
+                    ns, "PT_DCM_003", [&] { return ns["copy"].attr("deepcopy")(model); });
             }
             return copy_pruned(ns, model);
         },
