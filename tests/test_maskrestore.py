@@ -5,6 +5,7 @@ from collections import OrderedDict
 import pytest
 import torch
 from torch import nn
+from torch.nn.utils import prune
 
 import quenfold.pytorch.pruning_utils.maskrestore as maskrestore_module
 from pruned_models import (
@@ -286,3 +287,11 @@ def test_a_failure_building_the_coded_error_still_shows_the_load_failure(monkeyp
     with pytest.raises(KeyError) as info:
         maskrestore(model, pruned_net("custom_from_mask").state_dict())
     assert isinstance(info.value.__context__, RuntimeError)
+
+
+def test_a_lazy_layer_takes_its_values_from_the_dictionary():
+    source = nn.Sequential(nn.Linear(4, 4), nn.Linear(4, 2))
+    prune.l1_unstructured(source[0], "weight", amount=0.5)
+    model = nn.Sequential(nn.Linear(4, 4), nn.LazyLinear(2))  # parameters not yet shaped
+    assert maskrestore(model, source.state_dict()) is None
+    assert_same_state(model.state_dict(), snapshot(source))

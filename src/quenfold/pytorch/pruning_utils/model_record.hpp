@@ -28,6 +28,7 @@ public:
         py::object ordered_type = py::module_::import("collections").attr("OrderedDict");
         py::object torch = py::module_::import("torch");
         py::object tensor_type = torch.attr("Tensor");
+        py::object is_lazy = torch.attr("nn").attr("parameter").attr("is_lazy");
         equal_ = torch.attr("equal");
         for (py::handle module : model.attr("modules")()) {
             py::object attributes = py::getattr(module, "__dict__");
@@ -46,7 +47,10 @@ public:
                     py::object tensors = py::getattr(module, store, py::none());
                     if (!py::isinstance<py::dict>(tensors)) continue;
                     for (auto item : py::reinterpret_borrow<py::dict>(tensors)) {
-                        if (!pyglue::isinstance(item.second, tensor_type)) continue;
+                        // A lazy module's parameters have no values yet to keep.
+                        if (!pyglue::isinstance(item.second, tensor_type) ||
+                            pyglue::truthy(is_lazy(item.second)))
+                            continue;
                         values_.push_back({py::reinterpret_borrow<py::object>(item.second),
                                            item.second.attr("_version"),
                                            item.second.attr("detach")().attr("clone")()});
