@@ -1,4 +1,8 @@
 """Small real models pruned in the ways a user prunes them, and comparisons of models."""
+import contextlib
+import inspect
+import sys
+
 import torch
 from torch import nn
 from torch.nn.utils import prune
@@ -143,3 +147,90 @@ def assert_coded(error, code):
     assert str(error) == f"[{code}] {error_codes[code]}"
     assert (error._error_code, error._message, error._args) == (code, error_codes[code], [])
     assert error.__cause__ is None
+
+
+def whole_state(model):
+    """Everything a call may change on a model, to compare before and after with
+    assert_whole_state: per module the identity of every attribute, parameter, buffer and
+    hook (in order), the non-persistent buffer names and the training flag, and the values
+    of the state dictionary and of every buffer. The objects are held, so no id is reused."""
+    held = []
+
+    def ids(mapping):
+        held.extend(mapping.values())
+        return [(key, id(value)) for key, value in mapping.items()]
+
+    modules = {
+        path: {
+            "training": module.training,
+            "attributes": dict(ids(vars(module))),  # their order means nothing
+            "parameters": ids(module._parameters),
+            "buffers": ids(module._buffers),
+            "non_persistent": sorted(module._non_persistent_buffers_set),
+            "forward_pre_hooks": ids(module._forward_pre_hooks),
+            "with_kwargs": ids(module._forward_pre_hooks_with_kwargs),
+            "load_pre_hooks": ids(module._load_state_dict_pre_hooks),
+            "load_post_hooks": ids(module._load_state_dict_post_hooks),
+        }
+        for path, module in model.named_modules()
+    }
+    values = snapshot(model)
+    values.update({"buffer " + name: b.detach().clone() for name, b in model.named_buffers()})
+    return modules, values, held
+
+
+def assert_whole_state(model, before):
+    modules, values, _ = whole_state(model)
+    assert modules == before[0]
+    assert_same_state(values, before[1])
+
+
+def versions(model):
+    """The version counter of every tensor of the model: a write into one moves it."""
+    tensors = list(model.state_dict(keep_vars=True).values()) + list(pruned_attributes(model).values())
+    return [t._version for t in tensors]
+
+
+@contextlib.contextmanager
+def raise_inside(function, text, exc, call=1):
+    """Raise `exc` in the `call`-th run of the Python `function`, just before its first line
+    containing `text` runs: a Ctrl-C (or a failure) arriving at exactly that moment."""
+    code = function.__code__
+    lines, first = inspect.getsourcelines(function)
+    target = first + next(i for i, line in enumerate(lines) if text in line)
+    calls = 0
+    reached = []
+
+    def local(frame, event, arg):
+        if event == "line" and frame.f_lineno == target:
+            reached.append(True)
+            raise exc
+        return local
+
+    def tracer(frame, event, arg):
+        nonlocal calls
+        if frame.f_code is code:
+            calls += 1
+            return local if calls == call else None
+        return None
+
+    sys.settrace(tracer)
+    try:
+        yield
+    finally:
+        sys.settrace(None)
+        assert reached, f"{function.__name__} never reached {text!r}"
+
+
+def hooked_net():
+    """A pruned Net with user pre-hooks before and among its pruning hooks (one taking
+    keyword arguments), two pruned parameters in one layer, and a layer in a mode of its own."""
+    model = dense_net()
+    torch.manual_seed(1)
+    prune.l1_unstructured(model.fc, "weight", amount=0.3)
+    model.fc.register_forward_pre_hook(lambda module, args: None)
+    prune.l1_unstructured(model.fc, "bias", amount=0.5)
+    model.fc.register_forward_pre_hook(lambda module, args, kwargs: None, prepend=True, with_kwargs=True)
+    prune.ln_structured(model.features[3], "weight", amount=0.25, n=2, dim=0)
+    model.features[1].eval()
+    return model

@@ -9,15 +9,20 @@ import quenfold.pytorch.pruning_utils as pruning_utils
 from pruned_models import (
     PRUNINGS,
     assert_same_state,
+    assert_whole_state,
     dense_net,
+    hooked_net,
     net_input,
     pruned_attributes,
     pruned_linear,
     pruned_net,
     sample_input,
     share_a_tensor,
+    raise_inside,
     snapshot,
+    whole_state,
 )
+from quenfold.pytorch.pruning_utils import common
 from quenfold.pytorch.pruning_utils.common import (
     attach_pruning_masks,
     collect_pruned_module_name,
@@ -29,6 +34,7 @@ from quenfold.pytorch.pruning_utils.common import (
 
 CASES = [pytest.param(lambda how=how: pruned_net(how), id=how) for how in PRUNINGS]
 CASES.append(pytest.param(pruned_linear, id="model_itself_pruned"))
+CASES.append(pytest.param(hooked_net, id="user_hooks_among_pruning_hooks"))
 
 
 def pruned_keys(state_dict):
@@ -100,28 +106,39 @@ def test_remove_then_attach_puts_back_the_same_objects(make):
     model = make()
     x = sample_input(model)
     expected_output = model(x)
-    expected = snapshot(model)
-    state_dict = model.state_dict(keep_vars=True)
-    hooks = dict(model.named_modules())
-    hooks = {path: list(module._forward_pre_hooks.items()) for path, module in hooks.items()}
-    attributes = pruned_attributes(model)
+    before = whole_state(model)
     names = collect_pruned_module_name(model.state_dict())
 
     remove_pruning_masks(model)
     attach_pruning_masks(model, names)
 
-    after = model.state_dict(keep_vars=True)
-    assert list(after) == list(state_dict)
-    assert all(after[key] is state_dict[key] for key in state_dict)
-    assert {path: list(m._forward_pre_hooks.items()) for path, m in model.named_modules()} == hooks
-    assert {key: id(t) for key, t in pruned_attributes(model).items()} == {
-        key: id(t) for key, t in attributes.items()
-    }
-    assert_same_state(model.state_dict(), expected)
+    # The same objects in the same order: parameters, buffers, hooks among the user's own.
+    assert_whole_state(model, before)
     assert torch.equal(model(x), expected_output)
 
 
-@pytest.mark.parametrize("make", CASES)
+def test_a_non_persistent_mask_comes_back_non_persistent():
+    model = pruned_net("l1_unstructured")
+    conv = model.features[0]
+    conv.register_buffer("weight_mask", conv._buffers.pop("weight_mask"), persistent=False)
+    before = whole_state(model)
+    remove_pruning_masks(model)
+    attach_pruning_masks(model, (("features.0", "weight"),))
+    assert_whole_state(model, before)
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, RuntimeError("stop")], ids=["interrupt", "error"])
+@pytest.mark.parametrize("call", [1, 3], ids=["first", "third"])
+def test_removal_is_all_or_nothing(raised, call):
+    model = hooked_net()  # three masks
+    before = whole_state(model)
+    with pytest.raises(type(raised) if isinstance(raised, Exception) else raised):
+        with raise_inside(common._take_off, "_taken_off.setdefault(module, {})[name] = taken", raised, call):
+            remove_pruning_masks(model)
+    assert_whole_state(model, before)
+
+
+@pytest.mark.parametrize("make", CASES[:-1])  # dense targets have no user hooks and modes
 def test_names_attach_to_two_dense_models_that_then_load_the_dictionary(make):
     source = make()
     x = sample_input(source)

@@ -1,26 +1,33 @@
+import contextlib
 import types
 from collections import OrderedDict
 
 import pytest
 import torch
 from torch import nn
+from torch.nn.utils import prune
 
 import quenfold.pytorch.pruning_utils.maskrestore as maskrestore_module
 from pruned_models import (
     PRUNINGS,
-    assert_coded,
     Net,
+    assert_coded,
     assert_same_state,
+    assert_whole_state,
     dense_net,
+    hooked_net,
     net_input,
     pruned_attributes,
     pruned_linear,
     pruned_net,
     sample_input,
     share_a_tensor,
+    raise_inside,
     snapshot,
+    whole_state,
 )
 from quenfold.faultbook import QuenfoldError, error_codes
+from quenfold.pytorch.pruning_utils import common
 from quenfold.pytorch.pruning_utils.common import is_pruned_model
 from quenfold.pytorch.pruning_utils.maskrestore import maskrestore
 
@@ -139,17 +146,84 @@ def test_dense_model_and_a_dictionary_naming_a_missing_module():
     state_dict = dict(source.state_dict())
     state_dict["extra.weight_orig"] = torch.ones(2)
     state_dict["extra.weight_mask"] = torch.ones(2)
-
-    model = dense_net()
-    with pytest.raises(QuenfoldError) as info:
-        maskrestore(model, state_dict)
-    assert_coded(info.value, "PT_LPSD_005")
-    assert "Unexpected key(s)" in str(info.value.__context__)
-    assert is_pruned_model(model)  # the masks attached stay on
-
     model = dense_net()
     assert maskrestore(model, state_dict, False) is None
     assert_same_state(model.state_dict(), snapshot(source))
+
+
+def wrong_mask_shape():
+    # A Linear loading a pruned Linear's dictionary with a mask of the wrong shape.
+    source = pruned_linear()
+    return nn.Linear(8, 4), {**source.state_dict(), "weight_mask": torch.ones(3)}
+
+
+def unknown_module():
+    state_dict = dict(pruned_net("l1_unstructured").state_dict())
+    state_dict["extra.weight_orig"] = state_dict["extra.weight_mask"] = torch.ones(2)
+    return dense_net(), state_dict
+
+
+def other_pruned_layers():
+    return hooked_net(), pruned_net("custom_from_mask").state_dict()
+
+
+def hooked_pair():
+    return hooked_net(), hooked_net().state_dict()
+
+
+def interrupted_by_a_load_hook():
+    model, state_dict = hooked_pair()
+
+    def interrupt(*args):
+        raise KeyboardInterrupt
+
+    model.fc.register_load_state_dict_pre_hook(interrupt)  # after the features are loaded
+    return model, state_dict
+
+
+NO_TRAP = contextlib.nullcontext
+# The first layer's post-load hook runs once that layer is loaded, before the others are.
+LOADED = (common._refresh_pruned_tensors, "setattr(module, name, hook.apply_mask(module))")
+ATTACHING = (common._attach, "prune.identity(module, name)")
+
+
+@pytest.mark.parametrize(
+    "make, trap, raised, context",
+    [
+        (wrong_mask_shape, NO_TRAP, QuenfoldError, RuntimeError),
+        (unknown_module, NO_TRAP, QuenfoldError, RuntimeError),
+        (other_pruned_layers, NO_TRAP, QuenfoldError, RuntimeError),
+        (interrupted_by_a_load_hook, NO_TRAP, KeyboardInterrupt, None),
+        (lambda: (dense_net(), pruned_net("global_unstructured").state_dict()),
+         lambda: raise_inside(*LOADED, KeyboardInterrupt), KeyboardInterrupt, None),
+        (lambda: (dense_net(), pruned_net("global_unstructured").state_dict()),
+         lambda: raise_inside(*LOADED, ValueError("x")), QuenfoldError, ValueError),
+        (lambda: (dense_net(), pruned_net("global_unstructured").state_dict()),
+         lambda: raise_inside(*ATTACHING, KeyboardInterrupt, call=2), KeyboardInterrupt, None),
+    ],
+    ids=[
+        "wrong_mask_shape", "unknown_module", "other_pruned_layers", "interrupting_load_hook",
+        "interrupted_load", "failing_load", "interrupted_attach",
+    ],
+)
+def test_every_failure_leaves_the_model_as_it_was(make, trap, raised, context):
+    model, state_dict = make()
+    with torch.no_grad():
+        for tensor in model.state_dict().values():
+            tensor.add_(1)  # values of its own, unlike the dictionary's
+    (model.features[0] if isinstance(model, Net) else model).eval()  # a flag of its own
+    expected = snapshot(model)
+    given = {key: value.clone() for key, value in state_dict.items()}
+    before = whole_state(model)
+    with pytest.raises(raised) as info:
+        with trap():
+            maskrestore(model, state_dict)
+    assert_whole_state(model, before)
+    if raised is QuenfoldError:
+        assert_coded(info.value, "PT_LPSD_005")
+        assert isinstance(info.value.__context__, context)
+    assert_same_state(model.state_dict(), expected)
+    assert_same_state(state_dict, given)  # the dictionary was only read
 
 
 class Recording(Net):
@@ -185,8 +259,10 @@ def test_default_strict_is_true():
 
 def test_keyboard_interrupt_in_the_load_passes_unchanged():
     model = Recording(raises=KeyboardInterrupt())
+    before = whole_state(model)
     with pytest.raises(KeyboardInterrupt):
         maskrestore(model, pruned_net("l1_unstructured").state_dict())
+    assert_whole_state(model, before)
 
 
 @pytest.mark.parametrize(
@@ -211,3 +287,11 @@ def test_a_failure_building_the_coded_error_still_shows_the_load_failure(monkeyp
     with pytest.raises(KeyError) as info:
         maskrestore(model, pruned_net("custom_from_mask").state_dict())
     assert isinstance(info.value.__context__, RuntimeError)
+
+
+def test_a_lazy_layer_takes_its_values_from_the_dictionary():
+    source = nn.Sequential(nn.Linear(4, 4), nn.Linear(4, 2))
+    prune.l1_unstructured(source[0], "weight", amount=0.5)
+    model = nn.Sequential(nn.Linear(4, 4), nn.LazyLinear(2))  # parameters not yet shaped
+    assert maskrestore(model, source.state_dict()) is None
+    assert_same_state(model.state_dict(), snapshot(source))

@@ -1,30 +1,39 @@
+import contextlib
 import copy
 import threading
 
 import pytest
 import torch
 from torch import nn
+from torch.nn.utils import prune
 
 import quenfold.pytorch.pruning_utils.twinmaker as twinmaker_module
 from pruned_models import (
     PRUNINGS,
     assert_coded,
     assert_same_state,
+    assert_whole_state,
     dense_net,
+    hooked_net,
     net_input,
     pruned_attributes,
     pruned_linear,
     pruned_net,
+    raise_inside,
     sample_input,
     share_a_tensor,
     snapshot,
+    versions,
+    whole_state,
 )
+from quenfold.pytorch.pruning_utils import common
 from quenfold.faultbook import QuenfoldError, error_codes
 from quenfold.pytorch.pruning_utils.common import is_pruned_model
 from quenfold.pytorch.pruning_utils.twinmaker import twinmaker
 
 CASES = [pytest.param(lambda how=how: pruned_net(how), id=how) for how in PRUNINGS]
 CASES.append(pytest.param(pruned_linear, id="model_itself_pruned"))
+CASES.append(pytest.param(hooked_net, id="user_hooks_among_pruning_hooks"))
 
 
 class Interrupting:
@@ -96,15 +105,12 @@ def test_pruned_copy_is_equal_and_independent_and_the_input_unchanged(make):
     x = sample_input(model)
     expected_output = model(x)
     expected = snapshot(model)
-    parameters = [id(p) for p in model.parameters()]
-    hooks = {path: list(m._forward_pre_hooks.items()) for path, m in model.named_modules()}
+    before = whole_state(model)
 
     copied = twinmaker(model)
 
-    # The input: same objects, same values, same hooks.
-    assert_same_state(model.state_dict(), expected)
-    assert [id(p) for p in model.parameters()] == parameters
-    assert {path: list(m._forward_pre_hooks.items()) for path, m in model.named_modules()} == hooks
+    # The input: the same objects (hooks in their order), values and flags.
+    assert_whole_state(model, before)
     # The copy: pruned alike, with tensors of its own.
     assert type(copied) is type(model) and is_pruned_model(copied)
     assert_same_state(copied.state_dict(), expected)
@@ -136,31 +142,99 @@ def test_copy_of_a_copy_and_training_the_copy():
     assert_same_state(model.state_dict(), expected)
 
 
-def assert_restored(model, expected, hooks, attributes):
-    assert is_pruned_model(model)
-    assert_same_state(model.state_dict(), expected)
-    assert {path: list(m._forward_pre_hooks.items()) for path, m in model.named_modules()} == hooks
-    assert {k: id(t) for k, t in pruned_attributes(model).items()} == attributes
-
-
-def state_of(model):
-    hooks = {path: list(m._forward_pre_hooks.items()) for path, m in model.named_modules()}
-    attributes = {k: id(t) for k, t in pruned_attributes(model).items()}
-    return snapshot(model), hooks, attributes
-
-
 @pytest.mark.parametrize("make", CASES)
-def test_failed_pruned_copy_gives_dcm_004_with_the_input_restored(make):
+def test_a_pending_backward_pass_still_runs(make):
     model = make()
-    model.lock = threading.Lock()  # cannot be deep-copied
-    before = state_of(model)
-    with pytest.raises(QuenfoldError) as info:
-        twinmaker(model)
-    assert_coded(info.value, "PT_DCM_004")
-    assert isinstance(info.value.__context__, TypeError)
-    assert not info.value.__suppress_context__
-    assert info.value.__context__.__traceback__ is not None
-    assert_restored(model, *before)
+    x = sample_input(model)
+    model(x).square().sum().backward()
+    expected = [p.grad.clone() for p in model.parameters()]
+    model.zero_grad()
+
+    loss = model(x).square().sum()
+    written = versions(model)
+    twinmaker(model)
+    assert versions(model) == written  # no tensor of the input was written into
+    loss.backward()
+    for parameter, grad in zip(model.parameters(), expected):
+        assert torch.equal(parameter.grad, grad)
+
+
+class InterruptedUnpickling(nn.Linear):
+    """A layer whose copy is interrupted while it is being rebuilt."""
+
+    def __setstate__(self, state):
+        raise KeyboardInterrupt
+
+
+def non_persistent_mask(model):
+    # A mask kept out of the state dictionary cannot reach the copy through it.
+    mask = model.fc._buffers.pop("weight_mask")
+    model.fc.register_buffer("weight_mask", mask, persistent=False)
+    return contextlib.nullcontext()
+
+
+def uncopyable(model):
+    model.lock = threading.Lock()
+    return contextlib.nullcontext()
+
+
+def interrupted_copy(model):
+    model.stop = Interrupting()
+    return contextlib.nullcontext()
+
+
+def interrupted_unpickling(model):
+    model.extra = InterruptedUnpickling(2, 2)
+    return contextlib.nullcontext()
+
+
+TAKING_OFF = (common._take_off, "module._parameters[name] = taken.orig")
+PUTTING_BACK = (common._reinstall, "_reorder(module._forward_pre_hooks, hooks)")
+COPY_LOADED = (common._refresh_pruned_tensors, "setattr(module, name, hook.apply_mask(module))")
+
+
+@pytest.mark.parametrize(
+    "break_it, raised, code, context",
+    [
+        (non_persistent_mask, QuenfoldError, "PT_DCM_004", RuntimeError),
+        (uncopyable, QuenfoldError, "PT_DCM_004", TypeError),
+        (interrupted_copy, KeyboardInterrupt, None, None),
+        (interrupted_unpickling, KeyboardInterrupt, None, None),
+        # while the masks are being taken off (third of four), or put back (second)
+        (lambda m: raise_inside(*TAKING_OFF, KeyboardInterrupt, call=3), KeyboardInterrupt, None, None),
+        (lambda m: raise_inside(*TAKING_OFF, RuntimeError("stop"), call=3), RuntimeError, None, None),
+        (lambda m: raise_inside(*PUTTING_BACK, KeyboardInterrupt, call=2), KeyboardInterrupt, None, None),
+        # while the copy takes the masks (the input is whole again by then)
+        (lambda m: raise_inside(*COPY_LOADED, KeyboardInterrupt), KeyboardInterrupt, None, None),
+        (lambda m: raise_inside(*COPY_LOADED, ValueError("x")), QuenfoldError, "PT_DCM_004", ValueError),
+    ],
+    ids=[
+        "non_persistent_mask", "uncopyable", "interrupted_copy", "interrupted_unpickling",
+        "interrupted_taking_off", "failing_taking_off", "interrupted_putting_back",
+        "interrupted_copy_load", "failing_copy_load",
+    ],
+)
+def test_every_failure_leaves_the_input_as_it_was(break_it, raised, code, context):
+    model = hooked_net()
+    prune.l1_unstructured(model.features[0], "weight", amount=0.5)  # four masks in all
+    trap = break_it(model)
+    x = net_input()
+    expected_output = model(x)
+    loss = model(x).sum()
+    before = whole_state(model)
+    written = versions(model)
+    with pytest.raises(raised) as info:
+        with trap:
+            twinmaker(model)
+    assert_whole_state(model, before)
+    assert versions(model) == written
+    loss.backward()
+    assert torch.equal(model(x), expected_output)
+    if code is not None:
+        assert_coded(info.value, code)
+        assert isinstance(info.value.__context__, context)
+        assert not info.value.__suppress_context__
+        assert info.value.__context__.__traceback__ is not None
 
 
 def test_failed_dense_copy_gives_dcm_003():
@@ -174,17 +248,14 @@ def test_failed_dense_copy_gives_dcm_003():
     assert_same_state(model.state_dict(), expected)
 
 
-@pytest.mark.parametrize("make", [dense_net, lambda: pruned_net("iterative_container")],
-                         ids=["dense", "pruned"])
-def test_keyboard_interrupt_during_the_copy_passes_unchanged(make):
-    model = make()
+def test_keyboard_interrupt_during_a_dense_copy_passes_unchanged():
+    model = dense_net()
     model.stop = Interrupting()
-    before = state_of(model)
+    before = whole_state(model)
     with pytest.raises(KeyboardInterrupt) as info:
         twinmaker(model)
     assert info.value.__context__ is None
-    assert_same_state(model.state_dict(), before[0])
-    assert is_pruned_model(model) == bool(before[2])
+    assert_whole_state(model, before)
 
 
 def test_failing_restore_reports_the_copy_failure_as_its_context(monkeypatch):
@@ -194,9 +265,11 @@ def test_failing_restore_reports_the_copy_failure_as_its_context(monkeypatch):
     model = pruned_net("l1_unstructured")
     model.lock = threading.Lock()
     monkeypatch.setattr(twinmaker_module, "attach_pruning_masks", broken_attach)
+    before = whole_state(model)
     with pytest.raises(ValueError, match="restore failed") as info:
         twinmaker(model)
     assert isinstance(info.value.__context__, TypeError)
+    assert_whole_state(model, before)  # given back all the same
 
 
 def test_a_failing_service_passes_unchanged_and_names_are_looked_up_at_each_call(monkeypatch):

@@ -29,23 +29,39 @@ _ORIG = "_orig"
 _MASK = "_mask"
 
 # What remove_pruning_masks took off each module, so that attach_pruning_masks can put the
-# very same objects back: the parameter object (an optimizer may hold it), the mask buffer,
-# the pruning hook (with its history, e.g. a PruningContainer) at its place among the
-# module's other pre-hooks. Kept outside the module so that a deep copy of the dense
-# model does not carry it, and weakly, so that it never keeps a model alive.
+# very same objects back: the parameter object (an optimizer may hold it), the mask buffer
+# (persistent or not), the pruning hook (with its history, e.g. a PruningContainer), and
+# where each sat among the module's parameters, buffers and pre-hooks. Kept outside the
+# module so that a deep copy of the dense model does not carry it, and weakly, so that it
+# never keeps a model alive.
 _taken_off = weakref.WeakKeyDictionary()
 
 
 class _TakenOff:
-    __slots__ = ("orig", "mask", "pruned", "hooks", "hook_order", "kwargs_hooks")
+    __slots__ = ("orig", "mask", "persistent", "pruned", "hooks", "kwargs_hooks", "order")
 
-    def __init__(self, orig, mask, pruned, hooks, hook_order, kwargs_hooks):
+    def __init__(self, orig, mask, persistent, pruned, hooks, kwargs_hooks, order):
         self.orig = orig
         self.mask = mask
+        self.persistent = persistent
         self.pruned = pruned
         self.hooks = hooks
-        self.hook_order = hook_order
         self.kwargs_hooks = kwargs_hooks
+        self.order = order
+
+
+def _key_order(module):
+    """The order of the module's parameters, buffers and pre-hooks before any mask of it
+    is taken off: each put-back restores it, whichever masks come back first."""
+    return (list(module._parameters), list(module._buffers), list(module._forward_pre_hooks))
+
+
+def _reorder(mapping, order):
+    """Reorder `mapping` in place: keys of `order` in that order, any others after them."""
+    rank = {key: i for i, key in enumerate(order)}
+    items = sorted(mapping.items(), key=lambda item: rank.get(item[0], len(rank)))
+    mapping.clear()
+    mapping.update(items)
 
 
 def _pruned_names(module):
@@ -115,52 +131,78 @@ def collect_pruned_module_name(state_dict):
     return _pruned_keys(state_dict)
 
 
-def _take_off(module, name):
-    orig = module._parameters.pop(name + _ORIG)
-    mask = module._buffers.pop(name + _MASK)
-    module._non_persistent_buffers_set.discard(name + _MASK)
-    pruned = module.__dict__.pop(name, None)
-    hook_order = list(module._forward_pre_hooks)
-    hooks = {}
-    kwargs_hooks = set()
-    for key in _pruning_hook_keys(module, name):
-        hooks[key] = module._forward_pre_hooks.pop(key)
-        if module._forward_pre_hooks_with_kwargs.pop(key, None):
-            kwargs_hooks.add(key)
-    # The unpruned values become the dense parameter, as the same object; nothing is
-    # written into any tensor, so a state dictionary taken before keeps its values.
-    module.register_parameter(name, orig)
-    _taken_off.setdefault(module, {})[name] = _TakenOff(
-        orig, mask, pruned, hooks, hook_order, kwargs_hooks
+def _take_off(module, name, order):
+    hook_keys = _pruning_hook_keys(module, name)
+    taken = _TakenOff(
+        orig=module._parameters[name + _ORIG],
+        mask=module._buffers[name + _MASK],
+        persistent=name + _MASK not in module._non_persistent_buffers_set,
+        pruned=module.__dict__.get(name),
+        hooks={key: module._forward_pre_hooks[key] for key in hook_keys},
+        kwargs_hooks={key for key in hook_keys if module._forward_pre_hooks_with_kwargs.get(key)},
+        order=order,
     )
+    try:
+        del module._parameters[name + _ORIG]
+        del module._buffers[name + _MASK]
+        module._non_persistent_buffers_set.discard(name + _MASK)
+        module.__dict__.pop(name, None)
+        for key in hook_keys:
+            del module._forward_pre_hooks[key]
+            module._forward_pre_hooks_with_kwargs.pop(key, None)
+        # The unpruned values become the dense parameter, as the same object; nothing is
+        # written into any tensor, so a state dictionary taken before keeps its values.
+        module._parameters[name] = taken.orig
+        _taken_off.setdefault(module, {})[name] = taken
+    except BaseException:
+        _reinstall(module, name, taken)
+        raise
+    return taken
 
 
 def remove_pruning_masks(model):
     """Take every pruning mask off `model` in place: each pruned ``<name>`` becomes a plain
     parameter again, holding the unpruned values of ``<name>_orig``; the ``<name>_mask``
     buffers and the pruning hooks go. A deep copy made afterwards carries no mask. No
-    tensor is written to."""
-    for module in list(model.modules()):
-        for name in _pruned_names(module):
-            _take_off(module, name)
+    tensor is written to. All or nothing: when it fails, what it took off is put back."""
+    done = []
+    try:
+        for module in list(model.modules()):
+            order = _key_order(module)
+            for name in _pruned_names(module):
+                done.append((module, name, _take_off(module, name, order)))
+    except BaseException:
+        for module, name, taken in reversed(done):
+            _reinstall(module, name, taken)
+            _taken_off.get(module, {}).pop(name, None)
+        raise
+
+
+def _reinstall(module, name, taken):
+    """Put the module's pruning of `name` back as _take_off found it, from any point of
+    the taking off (plain dictionary writes, which nothing can intercept)."""
+    if module._parameters.get(name) is taken.orig:
+        del module._parameters[name]
+    module._parameters[name + _ORIG] = taken.orig
+    module._buffers[name + _MASK] = taken.mask
+    if not taken.persistent:
+        module._non_persistent_buffers_set.add(name + _MASK)
+    if taken.pruned is not None:
+        module.__dict__[name] = taken.pruned
+    module._forward_pre_hooks.update(taken.hooks)
+    for key in taken.kwargs_hooks:
+        module._forward_pre_hooks_with_kwargs[key] = True
+    parameters, buffers, hooks = taken.order
+    _reorder(module._parameters, parameters)
+    _reorder(module._buffers, buffers)
+    _reorder(module._forward_pre_hooks, hooks)
 
 
 def _put_back(module, name, taken):
     """Re-install exactly what _take_off removed; False when the module has changed since."""
     if module._parameters.get(name) is not taken.orig:
         return False
-    del module._parameters[name]
-    module.register_parameter(name + _ORIG, taken.orig)
-    module.register_buffer(name + _MASK, taken.mask)
-    if taken.pruned is not None:
-        setattr(module, name, taken.pruned)
-    hooks = module._forward_pre_hooks
-    hooks.update(taken.hooks)
-    for key in taken.kwargs_hooks:
-        module._forward_pre_hooks_with_kwargs[key] = True
-    for key in taken.hook_order:
-        if key in hooks:
-            hooks.move_to_end(key)
+    _reinstall(module, name, taken)
     return True
 
 

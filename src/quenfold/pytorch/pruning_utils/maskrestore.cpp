@@ -1,7 +1,10 @@
 // quenfold.pytorch.pruning_utils.maskrestore: loading a pruned state dictionary into a
 // dense or pruned PyTorch model. A dense model first gets masks on the modules the
-// dictionary names, so that its keys match; then PyTorch loads the dictionary.
+// dictionary names, so that its keys match; then PyTorch loads the dictionary. A call that
+// fails, for whatever reason, leaves the model exactly as it found it.
 #include <pyglue.hpp>
+
+#include "model_record.hpp"
 
 namespace py = pybind11;
 
@@ -47,10 +50,7 @@ PYGLUE_MODULE(maskrestore, m) {
     pyglue::def(m,
         "_validate_model",
         [ns](py::object model) {
-            if (pyglue::truthy(ns["is_parallel"](model)))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_001"));
-            if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_002"));
+            quenfold::validate_model(ns, model, "PT_LPSD_001", "PT_LPSD_002");
             return py::none();
         },
         py::arg("model"));
@@ -59,9 +59,9 @@ PYGLUE_MODULE(maskrestore, m) {
         "_validate_pruned_state_dict",
         [ns](py::object pruned_state_dict) {
             if (!pyglue::isinstance(pruned_state_dict, ns["dict"]))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_003"));
+                quenfold::raise_coded(ns, "PT_LPSD_003");
             if (!pyglue::truthy(ns["is_pruned_state_dict"](pruned_state_dict)))
-                pyglue::raise(pyglue::catalogue_error(ns, "PT_LPSD_004"));
+                quenfold::raise_coded(ns, "PT_LPSD_004");
             return py::none();
         },
         py::arg("pruned_state_dict"));
@@ -71,17 +71,24 @@ PYGLUE_MODULE(maskrestore, m) {
         [ns](py::object model, py::object pruned_state_dict, py::object strict) {
             ns["_validate_model"](model);
             ns["_validate_pruned_state_dict"](pruned_state_dict);
-            if (!pyglue::truthy(ns["is_pruned_model"](model))) {
-                py::object pruned_module_name = ns["collect_pruned_module_name"](pruned_state_dict);
-                ns["attach_pruning_masks"](model, pruned_module_name);
-            }
-            // Missing and unexpected keys that a non-strict load skipped are not reported.
-            pyglue::convert_exceptions(
+            // PyTorch writes every matching tensor before it reports keys that do not
+            // match, so the values are recorded too (a copy of the model's tensors).
+            const quenfold::ModelRecord record(model, quenfold::ModelRecord::kWithValues);
+            pyglue::try_except(
                 [&] {
-                    return model.attr("load_state_dict")(pruned_state_dict,
-                                                         py::arg("strict") = strict);
+                    if (!pyglue::truthy(ns["is_pruned_model"](model))) {
+                        py::object pruned_module_name =
+                            ns["collect_pruned_module_name"](pruned_state_dict);
+                        ns["attach_pruning_masks"](model, pruned_module_name);
+                    }
+                    // Missing and unexpected keys that a non-strict load skipped are not
+                    // reported.
+                    return quenfold::run_or_raise(ns, "PT_LPSD_005", [&] {
+                        return model.attr("load_state_dict")(pruned_state_dict,
+                                                             py::arg("strict") = strict);
+                    });
                 },
-                [&] { return pyglue::catalogue_error(ns, "PT_LPSD_005"); });
+                [&](const py::error_already_set&) { record.restore(); });
             return py::none();
         },
         py::arg("model"), py::arg("pruned_state_dict"), py::arg("strict") = true,

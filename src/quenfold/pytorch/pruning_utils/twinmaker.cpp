@@ -1,9 +1,12 @@
 // quenfold.pytorch.pruning_utils.twinmaker: deep copy of a dense or pruned PyTorch model.
 //
 // A pruned model is copied with its masks taken off, so that the copy is made of plain
-// parameters; both the input and the copy then get the masks and the input's state
-// dictionary back. The input is always restored first, also when the copy fails.
+// parameters; the input is then given back exactly what it had (the same mask, hook and
+// parameter objects, hooks in their order, no tensor written into), also when the copy
+// fails, and only then does the copy get the masks and values of the input's state dictionary.
 #include <pyglue.hpp>
+
+#include "model_record.hpp"
 
 namespace py = pybind11;
 
@@ -21,44 +24,44 @@ const char* const kTwinmakerDoc =
     "        copied_model: The deep-copied model.\n"
     "    ";
 
-void validate_model(const pyglue::Namespace& ns, py::object model) {
-    if (pyglue::truthy(ns["is_parallel"](model))) pyglue::raise(pyglue::catalogue_error(ns, "PT_DCM_001"));
-    if (!pyglue::isinstance(model, ns["torch"].attr("nn").attr("Module")))
-        pyglue::raise(pyglue::catalogue_error(ns, "PT_DCM_002"));
-}
-
 py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
     py::object pruned_state_dict = model.attr("state_dict")();
     py::object pruned_module_name = ns["collect_pruned_module_name"](pruned_state_dict);
-    ns["remove_pruning_masks"](model);
+    const quenfold::ModelRecord record(model, quenfold::ModelRecord::kStructureOnly);
 
-    // The input model goes back to its pruned state before anything else happens,
-    // whether the copy worked or not.
+    // attach_pruning_masks gives back what remove_pruning_masks took; the record then undoes
+    // whatever else changed (a mask no dictionary key names, a half-finished removal). The
+    // input is not reloaded from the dictionary: that would write into tensors a pending
+    // backward pass still needs.
+    bool restored = false;
     auto restore_input = [&] {
-        ns["attach_pruning_masks"](model, pruned_module_name);
-        model.attr("load_state_dict")(pruned_state_dict);
+        if (restored) return;
+        restored = true;
+        pyglue::try_except(
+            [&] { return ns["attach_pruning_masks"](model, pruned_module_name); },
+            [&](const py::error_already_set&) { record.restore(); });
+        record.restore();
     };
 
-    py::object copied_model;
-    try {
-        try {
-            copied_model = ns["copy"].attr("deepcopy")(model);
-        } catch (py::builtin_exception& cpp_error) {
-            cpp_error.set_error();
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set& caught) {
-        // A failing restore reaches the caller with the copy's failure as its context.
-        pyglue::Handling handling(caught);
-        restore_input();
-        if (!caught.matches(PyExc_Exception)) throw;
-        pyglue::raise_in_handler(caught, pyglue::catalogue_error(ns, "PT_DCM_004"));
-    }
-
+    py::object copied_model = pyglue::try_except(
+        [&] {
+            ns["remove_pruning_masks"](model);
+            // The input is restored before the coded error is raised, so that a failing
+            // restore reaches the caller with the copy's failure as its context.
+            return quenfold::run_or_raise(
+                ns, "PT_DCM_004", [&] { return ns["copy"].attr("deepcopy")(model); },
+                restore_input);
+        },
+        [&](const py::error_already_set&) { restore_input(); });
     restore_input();
-    ns["attach_pruning_masks"](copied_model, pruned_module_name);
-    copied_model.attr("load_state_dict")(pruned_state_dict);
-    return copied_model;
+
+    // A copy that cannot take the masks (a mask kept out of the state dictionary, say)
+    // is a failed copy of the pruned model too.
+    return quenfold::run_or_raise(ns, "PT_DCM_004", [&] {
+        ns["attach_pruning_masks"](copied_model, pruned_module_name);
+        copied_model.attr("load_state_dict")(pruned_state_dict);
+        return copied_model;
+    });
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ PYGLUE_MODULE(twinmaker, m) {
     pyglue::def(m,
         "_validate_model",
         [ns](py::object model) {
-            validate_model(ns, model);
+            quenfold::validate_model(ns, model, "PT_DCM_001", "PT_DCM_002");
             return py::none();
         },
         py::arg("model"));
@@ -88,9 +91,8 @@ PYGLUE_MODULE(twinmaker, m) {
         [ns](py::object model) -> py::object {
             ns["_validate_model"](model);
             if (!pyglue::truthy(ns["is_pruned_model"](model))) {
-                return pyglue::convert_exceptions(
-                    [&] { return ns["copy"].attr("deepcopy")(model); },
-                    [&] { return pyglue::catalogue_error(ns, "PT_DCM_003"); });
+                return quenfold::run_or_raise(
+                    ns, "PT_DCM_003", [&] { return ns["copy"].attr("deepcopy")(model); });
             }
             return copy_pruned(ns, model);
         },
