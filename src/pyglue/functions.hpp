@@ -214,6 +214,11 @@ public:
         ns_["__qualname__"] = py::str(name_);
     }
 
+    // `class Name:`, a class whose only base is object.
+    ClassBuilder(const py::module_& module, const char* name)
+        : ClassBuilder(module, name,
+                       py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) {}
+
     ClassBuilder& doc(const char* text) {
         ns_["__doc__"] = py::str(text);
         return *this;

@@ -44,8 +44,7 @@ void set_sieveknobs(py::object self, py::object block_size, py::object mac_group
 PYGLUE_MODULE(sieveknobs, m) {
     pyglue::Namespace ns(m);
 
-    pyglue::ClassBuilder knobs(m, "SieveKnobs", py::make_tuple(py::handle(
-                                                    reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    pyglue::ClassBuilder knobs(m, "SieveKnobs");
     knobs.doc(kClassDoc)
         .attr("_SieveKnobs__instance", py::none())
         .attr("mac_group", py::int_(1))

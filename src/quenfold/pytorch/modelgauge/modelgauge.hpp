@@ -34,17 +34,10 @@ void define_validators(py::module_& m, const Namespace& ns);
 //                 convert_leaf_modules_to_stat_tree (tree.cpp), unhook_model, give back
 //   report.cpp    correct_report_format -> the table
 
-// The next item of a Python iterator; null once it is exhausted.
-inline py::object next_or_null(py::handle iterator) {
-    auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-    if (!item && PyErr_Occurred()) throw py::error_already_set();
-    return item;
-}
-
 // A leaf module: one whose `children()` yields nothing.
 inline bool is_leaf(py::handle module) {
     py::iterator children = py::iter(module.attr("children")());
-    return !next_or_null(children);
+    return !pyglue::next(children);
 }
 
 // The names of the six statistics buffers, in registration order. During a run they are

@@ -311,7 +311,7 @@ void init(const Namespace& ns, py::object self, py::object model, py::object inp
     self.attr("_input_data") = input_data;
     self.attr("_query_granularity") = py::int_(1);
     // The device of the first parameter: one rule for a model spread over several devices.
-    py::object first = next_or_null(py::iter(self.attr("_model").attr("parameters")()));
+    py::object first = pyglue::next(py::iter(self.attr("_model").attr("parameters")()));
     if (!first) raise_coded(ns, "PT_GMI_006");
     self.attr("_device") = first.attr("device");
     self.attr("_x") = ns["generate_inputs"](input_data, input_size, self.attr("_device"));
@@ -330,8 +330,7 @@ py::object get_report(const Namespace& ns, py::object self) {
 
 void define_model_stat(py::module_& m, const Namespace& ns) {
     pyglue::ClassBuilder builder(
-        m, "CModelStat",
-        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+        m, "CModelStat");
     builder.doc(kStatDoc);
 
     py::dict init_annotations;

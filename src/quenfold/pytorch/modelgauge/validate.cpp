@@ -36,7 +36,7 @@ struct FlattenWalk {
                 nested_array = py::none();
             }
             while (!stack.empty()) {
-                py::object value = next_or_null(stack.back());
+                py::object value = pyglue::next(stack.back());
                 if (!value) {
                     stack.pop_back();
                     continue;

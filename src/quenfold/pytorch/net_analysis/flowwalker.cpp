@@ -157,8 +157,7 @@ PYGLUE_MODULE(flowwalker, m) {
     ns.bind("torch", py::module_::import("torch"));
 
     pyglue::ClassBuilder walker(
-        m, "FlowWalker",
-        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+        m, "FlowWalker");
     walker.doc(kClassDoc);
     walker.method("__init__", &init, py::arg("self"), py::arg("model"),
                   py::arg("target_layer_types"),

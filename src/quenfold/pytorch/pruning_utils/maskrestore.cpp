@@ -37,8 +37,6 @@ const char* const kMaskrestoreDoc =
 }  // namespace
 
 PYGLUE_MODULE(maskrestore, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = kModuleDoc;
     pyglue::Namespace ns(m);
 

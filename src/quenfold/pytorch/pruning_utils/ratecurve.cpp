@@ -68,8 +68,7 @@ PYGLUE_MODULE(ratecurve, m) {
     m.doc() = kModuleDoc;
 
     pyglue::ClassBuilder scheduler(
-        m, "PruningRateScheduler",
-        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+        m, "PruningRateScheduler");
     scheduler.doc(kClassDoc);
     scheduler.method("__init__", &init, py::arg("self"), py::arg("pr_init") = 0.01,
                      py::arg("pr_final") = 0.9, py::arg("epoch_start") = 0,

@@ -67,8 +67,6 @@ py::object copy_pruned(const pyglue::Namespace& ns, py::object model) {
 }  // namespace
 
 PYGLUE_MODULE(twinmaker, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = kModuleDoc;
     pyglue::Namespace ns(m);
 
