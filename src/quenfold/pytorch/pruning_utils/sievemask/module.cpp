@@ -75,4 +75,13 @@ PYGLUE_MODULE(sievemask, m) {
             return sievemask::align_ich_num(ns, mask, block_size, pad_num);
         },
         py::arg("mask"), py::arg("block_size"), py::arg("pad_num"));
+
+    // Module-private: the native CPU path's switch, and which path a call would take.
+    ns.bind("_native", py::bool_(true));
+    m.def(
+        "_mask_path",
+        [ns](py::object method, py::object t, py::object default_mask) {
+            return sievemask::mask_path(ns, method, t, default_mask);
+        },
+        py::arg("method"), py::arg("t"), py::arg("default_mask"));
 }

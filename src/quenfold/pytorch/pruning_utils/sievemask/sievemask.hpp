@@ -4,6 +4,8 @@
 
 #include <pyglue.hpp>
 
+#include <optional>
+
 namespace sievemask {
 
 namespace py = pybind11;
@@ -66,6 +68,15 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self,
 // The block-structured path of compute_mask: the mask as a bool tensor in the weight's
 // layout (the caller converts it to the dtype of the proposed mask).
 py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const Prepared& p);
+
+// The native CPU path of compute_mask: the mask, or nothing when the call is left to the
+// framework path (other devices and dtypes, knobs of other types, unusual layouts). Also
+// which path a call would take, "native" or "framework", as the module-private
+// `_mask_path(method, t, default_mask)` reports it.
+std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
+                                              const py::object& t, const py::object& default_mask);
+py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
+                     const py::object& default_mask);
 
 // get_mask_map(mask, block_size) and align_ich_num(mask, block_size, pad_num).
 py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
