@@ -6,6 +6,8 @@
 #include "native_kernels.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -37,25 +39,48 @@ inline int64_t at(const View& v, int64_t o, int64_t c, int64_t r, int64_t s) {
 
 // Rows [begin, end) of w: `sorted(|row|)[rank]` is the threshold, entries reaching it
 // survive.
+// Whether every output channel of v is one contiguous run in index order.
+bool rows_dense(const View& v) {
+    int64_t expected = 1;
+    for (int d = 3; d >= 1; --d) {
+        if (v.shape[d] != 1 && v.stride[d] != expected) return false;
+        expected *= v.shape[d];
+    }
+    return true;
+}
+
+// Rows [begin, end) of w: `sorted(|row|)[rank]` is the threshold, entries reaching it
+// survive.
 template <class K, int Size>
 void channel_rows(const View& w, const Keys<K>& keys, int64_t rank, const View& out,
                   uint64_t one, int64_t begin, int64_t end) {
     const int64_t ich = w.shape[1], k1 = w.shape[2], k2 = w.shape[3];
     const int64_t len = ich * k1 * k2;
-    const int wsize = sizeof(K), osize = Size;
+    const int64_t wsize = sizeof(K);
+    const bool dense_in = rows_dense(w), dense_out = rows_dense(out);
     std::vector<K> row(len), work(len);
     std::vector<uint32_t> hist;
     for (int64_t o = begin; o < end; ++o) {
         K* k = row.data();
-        for (int64_t c = 0; c < ich; ++c)
-            for (int64_t r = 0; r < k1; ++r)
-                for (int64_t s = 0; s < k2; ++s) *k++ = keys.load(w.data + at(w, o, c, r, s) * wsize);
+        if (dense_in) {
+            const char* p = w.data + o * w.stride[0] * wsize;
+            for (int64_t n = 0; n < len; ++n) k[n] = keys.load(p + n * wsize);
+        } else {
+            for (int64_t c = 0; c < ich; ++c)
+                for (int64_t r = 0; r < k1; ++r)
+                    for (int64_t s = 0; s < k2; ++s) *k++ = keys.load(w.data + at(w, o, c, r, s) * wsize);
+        }
         const K threshold = select_key(row.data(), len, rank, work.data(), hist);
         k = row.data();
-        for (int64_t c = 0; c < ich; ++c)
-            for (int64_t r = 0; r < k1; ++r)
-                for (int64_t s = 0; s < k2; ++s)
-                    store<Size>(out.data + at(out, o, c, r, s) * osize, keys.ge(*k++, threshold), one);
+        if (dense_out) {
+            char* p = out.data + o * out.stride[0] * Size;
+            for (int64_t n = 0; n < len; ++n) store<Size>(p + n * Size, keys.ge(k[n], threshold), one);
+        } else {
+            for (int64_t c = 0; c < ich; ++c)
+                for (int64_t r = 0; r < k1; ++r)
+                    for (int64_t s = 0; s < k2; ++s)
+                        store<Size>(out.data + at(out, o, c, r, s) * Size, keys.ge(*k++, threshold), one);
+        }
     }
 }
 
@@ -75,21 +100,40 @@ void channel_mask(const View& w, const Keys<K>& keys, int64_t rank, const View& 
 // Where the words lie: word position w of an output channel is kernel position
 // w / per_pos (row-major over kernel rows and columns) and channel block w % per_pos;
 // channels at or beyond ich are the zero pad channels.
+// Every word's first channel and the offsets (in elements, within an output channel)
+// of that channel at the word's kernel position, in the weight and in the mask: worked
+// out once, so that the loops over words never divide.
 struct Words {
-    int64_t bs = 0, ich = 0, k2 = 0, per_pos = 0, count = 0;
+    int64_t bs = 0, ich = 0, count = 0;
+    std::vector<int64_t> c0, in_off, out_off;
+
+    Words(int64_t bs_, int64_t ich_, int64_t k1, int64_t k2, int64_t per_pos, const View& w)
+        : bs(bs_), ich(ich_), count(k1 * k2 * per_pos) {
+        for (int64_t r = 0; r < k1; ++r)
+            for (int64_t s = 0; s < k2; ++s)
+                for (int64_t b = 0; b < per_pos; ++b) {
+                    c0.push_back(b * bs);
+                    in_off.push_back(at(w, 0, b * bs, r, s));
+                }
+    }
+    void place_in(const View& out) {
+        out_off.clear();
+        const int64_t per_pos = count / (out.shape[2] * out.shape[3]);
+        for (int64_t r = 0; r < out.shape[2]; ++r)
+            for (int64_t s = 0; s < out.shape[3]; ++s)
+                for (int64_t b = 0; b < per_pos; ++b) out_off.push_back(at(out, 0, b * bs, r, s));
+    }
 };
 
 // The magnitude keys of word `w` of output channel `o`, pad channels as 0.
 template <class K>
 void load_word(const View& v, const Keys<K>& keys, const Words& g, int64_t o, int64_t w, K* k) {
-    const int64_t pos = w / g.per_pos, c0 = (w % g.per_pos) * g.bs;
-    const int64_t r = pos / g.k2, s = pos % g.k2;
-    const char* base = v.data + at(v, o, 0, r, s) * static_cast<int64_t>(sizeof(K));
+    const int64_t c0 = g.c0[w];
+    const char* base = v.data + (o * v.stride[0] + g.in_off[w]) * static_cast<int64_t>(sizeof(K));
     const int64_t step = v.stride[1] * static_cast<int64_t>(sizeof(K));
-    for (int64_t j = 0; j < g.bs; ++j) {
-        const int64_t c = c0 + j;
-        k[j] = c < g.ich ? keys.load(base + c * step) : K{0};
-    }
+    const int64_t n = std::min(g.bs, g.ich - c0);
+    for (int64_t j = 0; j < n; ++j) k[j] = keys.load(base + j * step);
+    for (int64_t j = n; j < g.bs; ++j) k[j] = K{0};
 }
 
 // A magnitude key of dtype `from` as a value of dtype `to`, which holds it exactly.
@@ -107,33 +151,126 @@ double key_value(Dtype from, uint64_t key) {
     }
 }
 
+// ---- short words, eight at a time -------------------------------------------------
+// Words of up to kLongestNetwork entries are sorted eight at a time by a sorting network
+// whose compare-exchanges run across the eight words (one vector operation each). For
+// magnitudes without NaN, float minimum and maximum are exact (each returns one of its
+// operands), so the network yields the very values of a sort; a batch holding a NaN
+// key takes the one-word-at-a-time route.
+constexpr int kLanes = 8;
+constexpr int64_t kLongestNetwork = 64;
+
+// The compare-exchange pairs (i < j) of Batcher's odd-even merge sort for n keys.
+std::vector<std::pair<int, int>> sorting_network(int n) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int p = 1; p < n; p *= 2)
+        for (int k = p; k >= 1; k /= 2)
+            for (int j = k % p; j <= n - 1 - k; j += 2 * k)
+                for (int i = 0; i <= std::min(k - 1, n - j - k - 1); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
+    return pairs;
+}
+
+template <class K> struct LaneFloat { using type = void; };
+template <> struct LaneFloat<uint32_t> { using type = float; };
+template <> struct LaneFloat<uint64_t> { using type = double; };
+
+// Eight words in columns: v[j * kLanes + l] is entry j of word l.
+template <class F>
+void network_sort(F* v, const std::vector<std::pair<int, int>>& net) {
+    for (const auto& [i, j] : net) {
+        F* a = v + i * kLanes;
+        F* b = v + j * kLanes;
+        for (int l = 0; l < kLanes; ++l) {
+            const F x = a[l], y = b[l];
+            a[l] = y < x ? y : x;
+            b[l] = y < x ? x : y;
+        }
+    }
+}
+
+// Loads words i0 .. i0 + kLanes - 1 of output channel o: their keys row by row into
+// `keys_out` ([kLanes][bs]) and, when none is NaN, their values in columns into `v`.
+// False when a NaN was found.
+template <class K, class F>
+bool load_batch(const View& w, const Keys<K>& keys, const Words& g, int64_t o, int64_t i0,
+                K* keys_out, F* v) {
+    bool nan = false;
+    for (int l = 0; l < kLanes; ++l) {
+        K* k = keys_out + l * g.bs;
+        load_word(w, keys, g, o, i0 + l, k);
+        for (int64_t j = 0; j < g.bs; ++j) nan |= k[j] > keys.inf;
+    }
+    if (nan) return false;
+    for (int l = 0; l < kLanes; ++l)
+        for (int64_t j = 0; j < g.bs; ++j) std::memcpy(&v[j * kLanes + l], &keys_out[l * g.bs + j], sizeof(K));
+    return true;
+}
+
+// The network for this word length, or none when the words take the other route.
+template <class K>
+std::vector<std::pair<int, int>> batch_network(const Words& g) {
+    if (std::is_void<typename LaneFloat<K>::type>::value || g.bs > kLongestNetwork || g.count < kLanes)
+        return {};
+    return sorting_network(static_cast<int>(g.bs));
+}
+
+// Writes one sorted word (keys) at `out` in dtype `to`.
+template <class K>
+char* write_sorted(const K* word, int64_t bs, Dtype from, Dtype to, char* out) {
+    if (from == to) {
+        std::memcpy(out, word, bs * sizeof(K));
+        return out + bs * sizeof(K);
+    }
+    for (int64_t j = 0; j < bs; ++j) {
+        const double v = key_value(from, word[j]);
+        if (to == Dtype::f64) {
+            std::memcpy(out, &v, 8);
+            out += 8;
+        } else {
+            const float f = static_cast<float>(v);
+            std::memcpy(out, &f, 4);
+            out += 4;
+        }
+    }
+    return out;
+}
+
 // The words of output channels [begin, end), each sorted ascending, into `sorted`
 // ([och, W, bs], contiguous, of dtype `sorted.dtype`).
 template <class K>
 void sort_words(const View& w, const Keys<K>& keys, const Words& g, const View& sorted,
                 int64_t begin, int64_t end) {
-    std::vector<K> word(g.bs);
-    const int dsize = element_size(sorted.dtype);
-    const bool same = sorted.dtype == w.dtype;
+    using F = std::conditional_t<std::is_void<typename LaneFloat<K>::type>::value, float,
+                                 typename LaneFloat<K>::type>;
+    const auto net = batch_network<K>(g);
+    std::vector<K> word(g.bs), batch(net.empty() ? 0 : g.bs * kLanes), col(batch.size());
+    std::vector<F> v(batch.size());
+    const int64_t dsize = element_size(sorted.dtype);
     for (int64_t o = begin; o < end; ++o) {
         char* out = sorted.data + o * g.count * g.bs * dsize;
-        for (int64_t i = 0; i < g.count; ++i) {
-            load_word(w, keys, g, o, i, word.data());
-            sort_keys(word.data(), g.bs);
-            if (same) {
-                std::memcpy(out, word.data(), g.bs * sizeof(K));
-                out += g.bs * sizeof(K);
-                continue;
-            }
-            for (int64_t j = 0; j < g.bs; ++j, out += dsize) {
-                const double v = key_value(w.dtype, word[j]);
-                if (sorted.dtype == Dtype::f64) {
-                    std::memcpy(out, &v, 8);
+        int64_t i = 0;
+        if (!net.empty()) {
+            for (; i + kLanes <= g.count; i += kLanes) {
+                if (load_batch(w, keys, g, o, i, batch.data(), v.data())) {
+                    network_sort(v.data(), net);
+                    for (int l = 0; l < kLanes; ++l) {
+                        for (int64_t j = 0; j < g.bs; ++j) std::memcpy(&col[j], &v[j * kLanes + l], sizeof(K));
+                        out = write_sorted(col.data(), g.bs, w.dtype, sorted.dtype, out);
+                    }
                 } else {
-                    const float f = static_cast<float>(v);
-                    std::memcpy(out, &f, 4);
+                    for (int l = 0; l < kLanes; ++l) {
+                        K* k = batch.data() + l * g.bs;
+                        sort_keys(k, g.bs);
+                        out = write_sorted(k, g.bs, w.dtype, sorted.dtype, out);
+                    }
                 }
             }
+        }
+        for (; i < g.count; ++i) {
+            load_word(w, keys, g, o, i, word.data());
+            sort_keys(word.data(), g.bs);
+            out = write_sorted(word.data(), g.bs, w.dtype, sorted.dtype, out);
         }
     }
 }
@@ -144,22 +281,45 @@ void sort_words(const View& w, const Keys<K>& keys, const Words& g, const View& 
 template <class K, int Size>
 void block_rows(const View& w, const Keys<K>& keys, const Words& g, const std::vector<int64_t>& keep,
                 const View& out, uint64_t one, int64_t begin, int64_t end) {
-    std::vector<K> word(g.bs), work(g.bs);
+    using F = std::conditional_t<std::is_void<typename LaneFloat<K>::type>::value, float,
+                                 typename LaneFloat<K>::type>;
+    const auto net = batch_network<K>(g);
+    std::vector<K> word(g.bs), work(g.bs), batch(net.empty() ? 0 : g.bs * kLanes);
+    std::vector<F> v(batch.size());
+    // Writes word i of channel o from its keys, given its threshold.
+    auto write_word = [&](int64_t o, int64_t i, const K* k, K threshold) {
+        const int64_t n = std::min(g.bs, g.ich - g.c0[i]);
+        char* base = out.data + (o * out.stride[0] + g.out_off[i]) * Size;
+        const int64_t step = out.stride[1] * Size;
+        for (int64_t j = 0; j < n; ++j) store<Size>(base + j * step, keys.gt(k[j], threshold), one);
+    };
+    auto threshold_of = [&](const K* k, int64_t num_prune) {
+        if (num_prune == 0) return K{0};
+        std::copy(k, k + g.bs, work.begin());
+        sort_keys(work.data(), g.bs);
+        return work[num_prune - 1];
+    };
     for (int64_t o = begin; o < end; ++o) {
-        for (int64_t i = 0; i < g.count; ++i) {
-            const int64_t num_prune = g.bs - keep[i];
-            load_word(w, keys, g, o, i, word.data());
-            K threshold = 0;
-            if (num_prune > 0) {
-                std::copy(word.begin(), word.end(), work.begin());
-                sort_keys(work.data(), g.bs);
-                threshold = work[num_prune - 1];
+        int64_t i = 0;
+        if (!net.empty()) {
+            for (; i + kLanes <= g.count; i += kLanes) {
+                const bool plain = load_batch(w, keys, g, o, i, batch.data(), v.data());
+                if (plain) network_sort(v.data(), net);
+                for (int l = 0; l < kLanes; ++l) {
+                    const K* k = batch.data() + l * g.bs;
+                    const int64_t num_prune = g.bs - keep[i + l];
+                    K threshold = 0;
+                    if (plain && num_prune > 0)
+                        std::memcpy(&threshold, &v[(num_prune - 1) * kLanes + l], sizeof(K));
+                    else if (!plain)
+                        threshold = threshold_of(k, num_prune);
+                    write_word(o, i + l, k, threshold);
+                }
             }
-            const int64_t pos = i / g.per_pos, c0 = (i % g.per_pos) * g.bs;
-            const int64_t r = pos / g.k2, s = pos % g.k2;
-            const int64_t n = std::min(g.bs, g.ich - c0);
-            for (int64_t j = 0; j < n; ++j)
-                store<Size>(out.data + at(out, o, c0 + j, r, s) * Size, keys.gt(word[j], threshold), one);
+        }
+        for (; i < g.count; ++i) {
+            load_word(w, keys, g, o, i, word.data());
+            write_word(o, i, word.data(), threshold_of(word.data(), g.bs - keep[i]));
         }
     }
 }
@@ -295,12 +455,7 @@ py::object block(const py::object& torch, const py::object& self, const py::obje
     const int64_t ich = w.shape[1], k1 = w.shape[2], k2 = w.shape[3], och = w.shape[0];
     const long long pad_num = bs2 - ich % bs2;
     const bool padded = pad_num != bs2;
-    native::Words g;
-    g.bs = bs;
-    g.ich = ich;
-    g.k2 = k2;
-    g.per_pos = (ich + (padded ? pad_num : 0)) / bs;
-    g.count = k1 * k2 * g.per_pos;
+    native::Words g(bs, ich, k1, k2, (ich + (padded ? pad_num : 0)) / bs, w);
     const int threads = native::intra_op_threads(torch);
     const int64_t grain = std::max<int64_t>(1, 32768 / (g.count * bs));
 
@@ -337,6 +492,7 @@ py::object block(const py::object& torch, const py::object& self, const py::obje
 
     py::object mask = torch.attr("empty")(t.attr("shape"), "dtype"_a = default_mask.attr("dtype"));
     const View out = view_of(torch, mask);
+    g.place_in(out);
     const uint64_t one = native::one_bits(out.dtype);
     {
         py::gil_scoped_release release;
