@@ -131,7 +131,7 @@ void load_word(const View& v, const Keys<K>& keys, const Words& g, int64_t o, in
     const int64_t c0 = g.c0[w];
     const char* base = v.data + (o * v.stride[0] + g.in_off[w]) * static_cast<int64_t>(sizeof(K));
     const int64_t step = v.stride[1] * static_cast<int64_t>(sizeof(K));
-    const int64_t n = std::min(g.bs, g.ich - c0);
+    const int64_t n = std::max<int64_t>(0, std::min(g.bs, g.ich - c0));
     for (int64_t j = 0; j < n; ++j) k[j] = keys.load(base + j * step);
     for (int64_t j = n; j < g.bs; ++j) k[j] = K{0};
 }
@@ -288,7 +288,7 @@ void block_rows(const View& w, const Keys<K>& keys, const Words& g, const std::v
     std::vector<F> v(batch.size());
     // Writes word i of channel o from its keys, given its threshold.
     auto write_word = [&](int64_t o, int64_t i, const K* k, K threshold) {
-        const int64_t n = std::min(g.bs, g.ich - g.c0[i]);
+        const int64_t n = std::max<int64_t>(0, std::min(g.bs, g.ich - g.c0[i]));
         char* base = out.data + (o * out.stride[0] + g.out_off[i]) * Size;
         const int64_t step = out.stride[1] * Size;
         for (int64_t j = 0; j < n; ++j) store<Size>(base + j * step, keys.gt(k[j], threshold), one);
