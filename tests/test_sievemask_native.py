@@ -218,3 +218,30 @@ def test_default_dtype_float64_promotes_the_padded_words_as_the_framework_does()
             assert_same_outcome(native, framework)
     finally:
         torch.set_default_dtype(saved)
+
+
+def _word_map(mask, block_size, native, capsys):
+    sievemask._native = native
+    try:
+        result = outcome(lambda: sievemask.get_mask_map(mask, block_size))
+    finally:
+        sievemask._native = True
+    return result, capsys.readouterr().out
+
+
+@pytest.mark.parametrize("block_size", [1, 3, 8, 64])
+def test_word_map_is_the_same_on_both_paths(capsys, block_size):
+    g = torch.Generator().manual_seed(block_size)
+    base = [torch.rand(12, 20, generator=g) > 0.6, torch.rand(6, 10, 3, 3, generator=g) > 0.3]
+    masks = []
+    for m in base:
+        masks += [m, m.float(), m.half(), m.to(torch.int64), m.double() * -0.0 + m.double(),
+                  m.to(torch.bfloat16)]
+    masks += [base[0].float().t(), base[1].float().to(memory_format=torch.channels_last),
+              torch.full((4, 5), float("nan")), torch.zeros(4, 5), torch.zeros(0, 4),
+              torch.zeros(3, 0), torch.zeros(2, 3, 4)]
+    for mask in masks:
+        native = _word_map(mask, block_size, True, capsys)
+        framework = _word_map(mask, block_size, False, capsys)
+        assert native[1] == framework[1]
+        assert_same_outcome(native[0], framework[0])
