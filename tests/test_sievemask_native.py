@@ -13,6 +13,7 @@ from quenfold.pytorch.pruning_utils import sievemask
 
 sys.path.insert(0, str(Path(__file__).parent))
 from test_sievemask import _grid, _weights, assert_same_outcome, outcome  # noqa: E402
+import sievemask_ref as ref  # noqa: E402  (on the path test_sievemask adds)
 
 KvqPrune = sievemask.KvqPrune
 
@@ -50,17 +51,20 @@ ONES = torch.ones(6, 10)
     "t, default_mask, knobs, path",
     [
         (W, ONES, (0.5,), "native"),
-        (W, ONES, (0.5, 4, 2, "L2"), "native"),
-        (W.double(), ONES.bool(), (0.5, 4, 1), "native"),
+        (W.double(), ONES.bool(), (0.5,), "native"),
         (W.half(), ONES.half(), (0.5,), "native"),
-        (W.bfloat16(), ONES.to(torch.uint8), (0.5, 2, 1, None), "native"),
-        (torch.nn.Parameter(W), ONES, (0.5, 2, 1), "native"),
-        (W.t(), ONES.t(), (0.5,), "native"),  # element-wise: any layout
+        (W.bfloat16(), ONES.to(torch.uint8), (0.5,), "native"),
+        (torch.nn.Parameter(W), ONES.to(torch.int64), (0.5,), "native"),
+        (W.t(), ONES.t().contiguous(), (0.5,), "native"),  # any layout of either tensor
+        (W, ONES.t().contiguous().t(), (0.5,), "native"),
         (torch.randn(4, 3, 2, 2).to(memory_format=torch.channels_last),
-         torch.ones(4, 3, 2, 2), (0.5, 2, 1), "native"),
+         torch.ones(4, 3, 2, 2), (0.5,), "native"),
+        (W, ONES, (0.5, 4, 2, "L2"), "framework"),  # block masks
+        (W, ONES, (0.5, 2, 1), "framework"),
+        (W, torch.ones(10), (0.5,), "framework"),  # a proposed mask of another shape
+        (W, torch.ones(6, 10, 1), (0.5,), "framework"),
         (W, ONES, (0,), "framework"),  # nothing pruned: the proposed mask's copy
         (W, ONES, (-3,), "framework"),  # the framework raises its index error
-        (W.t(), ONES.t(), (0.5, 2, 1), "framework"),  # block: words not contiguous
         (W.to(torch.int32), ONES, (0.5,), "framework"),
         (W.to(torch.complex64), ONES, (0.5,), "framework"),
         (W.as_subclass(Scores), ONES, (0.5,), "framework"),
@@ -157,6 +161,40 @@ def test_one_and_several_threads_give_the_same_mask(threads, knobs):
         masks.append(framework_mask(KvqPrune(*knobs), w, torch.ones(w.shape)))
         for m in masks[1:]:
             assert torch.equal(m, masks[0])
+
+
+def _earlier_pruned(g, shape, dtype, layout):
+    """A proposed mask with zeros of an earlier pruning, in `dtype`, in one of several
+    layouts, with -0.0 (a zero) and NaN (not a zero) among the float entries."""
+    kept = torch.rand(shape, generator=g) > 0.4
+    mask = kept.to(dtype)
+    if dtype.is_floating_point:
+        mask[~kept] = -0.0
+        mask.view(-1)[:: 7] = float("nan")
+        mask.view(-1)[1:: 11] = 2.5
+    if layout == "transposed":
+        mask = mask.transpose(0, 1).contiguous().transpose(0, 1)
+    elif layout == "channels_last" and mask.ndim == 4:
+        mask = mask.contiguous(memory_format=torch.channels_last)
+    elif layout == "strided":
+        mask = torch.cat([mask, mask], dim=-1)[..., ::2]
+    return mask
+
+
+@pytest.mark.parametrize("dtype", [torch.bool, torch.float32, torch.float16, torch.int64])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "channels_last", "strided"])
+def test_entries_an_earlier_pruning_took_stay_pruned_on_the_native_path(dtype, layout):
+    g = torch.Generator().manual_seed(5)
+    for shape in [(37, 29), (48, 600), (24, 13, 3, 3)]:
+        w = torch.randn(shape, generator=g)
+        default = _earlier_pruned(g, shape, dtype, layout)
+        for rate in [0.3, 0.5, 0.9, 1]:
+            method = KvqPrune(rate)
+            assert sievemask._mask_path(method, w, default) == "native"
+            native, framework = both_paths(method, w, default)
+            assert_same_outcome(native, framework)
+            assert torch.equal(native, ref.compute_mask(w, default, rate))
+            assert not native[default == 0].any()
 
 
 def test_native_results_are_fresh_tensors_and_leave_inputs_alone():

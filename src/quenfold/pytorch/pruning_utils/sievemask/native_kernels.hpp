@@ -17,15 +17,16 @@ struct Keys {
     using Key = K;
     K inf;
     static constexpr K abs_mask = static_cast<K>(static_cast<K>(~K{0}) >> 1);
+    // Above every key a value can have: an entry given it compares false with `ge`.
+    static constexpr K never = static_cast<K>(~K{0});
     static K load(const char* p) {
         K k;
         std::memcpy(&k, p, sizeof(K));
         return static_cast<K>(k & abs_mask);
     }
-    // `a >= b` and `a > b` of the magnitudes behind the keys, NaN comparing false (a NaN
-    // b lies above infinity, so no number reaches it).
+    // `a >= b` of the magnitudes behind the keys, NaN comparing false (a NaN b lies
+    // above infinity, so no number reaches it).
     bool ge(K a, K b) const { return a >= b && a <= inf; }
-    bool gt(K a, K b) const { return a > b && a <= inf; }
 };
 
 inline Keys<uint32_t> keys_f32() { return {0x7f800000u}; }
@@ -36,41 +37,25 @@ inline Keys<uint16_t> keys_bf16() { return {0x7f80}; }
 // The bits of 1 in a mask dtype (0 is all zero bits in every dtype).
 uint64_t one_bits(Dtype d);
 
-// `sorted(keys)[rank]` (ascending), by a histogram of the leading value bits and a
-// selection among the keys of the one bucket that holds the rank. `work` holds n keys.
-template <class K>
-K select_key(const K* keys, int64_t n, int64_t rank, K* work, std::vector<uint32_t>& hist) {
-    if (n <= 256) {
-        std::copy(keys, keys + n, work);
-        std::nth_element(work, work + rank, work + n);
-        return work[rank];
+// Calls fn(bits) with an unsigned integer of the element size of dtype d holding the bits
+// that make an element non-zero (`x != 0`): for floating dtypes all but the sign (NaN
+// counts, -0 does not), for the others all.
+template <class Fn>
+void with_nonzero_bits(Dtype d, const Fn& fn) {
+    const bool floating = is_floating(d);
+    switch (element_size(d)) {
+        case 1: fn(uint8_t{0xff}); break;
+        case 2: fn(static_cast<uint16_t>(floating ? 0x7fff : 0xffff)); break;
+        case 4: fn(floating ? 0x7fffffffu : 0xffffffffu); break;
+        default: fn(floating ? 0x7fffffffffffffffull : ~0ull); break;
     }
-    constexpr int shift = static_cast<int>(sizeof(K)) * 8 - 1 - 11;
-    hist.assign(2048, 0);
-    for (int64_t i = 0; i < n; ++i) ++hist[keys[i] >> shift];
-    int64_t below = 0;
-    size_t bucket = 0;
-    while (below + hist[bucket] <= rank) below += hist[bucket++];
-    int64_t m = 0;
-    for (int64_t i = 0; i < n; ++i)
-        if (static_cast<size_t>(keys[i] >> shift) == bucket) work[m++] = keys[i];
-    std::nth_element(work, work + (rank - below), work + m);
-    return work[rank - below];
 }
 
-// Ascending sort of a short run of keys.
-template <class K>
-void sort_keys(K* k, int64_t n) {
-    if (n > 32) {
-        std::sort(k, k + n);
-        return;
-    }
-    for (int64_t i = 1; i < n; ++i) {
-        K v = k[i];
-        int64_t j = i;
-        for (; j > 0 && k[j - 1] > v; --j) k[j] = k[j - 1];
-        k[j] = v;
-    }
+template <class U>
+inline bool nonzero(const char* p, U bits) {
+    U v;
+    std::memcpy(&v, p, sizeof(U));
+    return (v & bits) != 0;
 }
 
 // Mask elements are written as unsigned integers of their size: 0, or the bits of 1.

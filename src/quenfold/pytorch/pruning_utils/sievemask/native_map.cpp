@@ -20,16 +20,10 @@ bool own_align_ich_num(const pyglue::Namespace& ns) {
            pyglue::compare(f.attr("__module__"), ns["__name__"], Py_EQ);
 }
 
-// Entry (o, c, r, s) of the mask is non-zero: for floating dtypes any bits besides the
-// sign (NaN counts, -0 does not), for the others any bits.
 template <class U>
 int64_t count_nonzero(const char* p, int64_t n, int64_t step, U bits) {
     int64_t count = 0;
-    for (int64_t j = 0; j < n; ++j) {
-        U v;
-        std::memcpy(&v, p + j * step, sizeof(U));
-        count += (v & bits) != 0;
-    }
+    for (int64_t j = 0; j < n; ++j) count += native::nonzero<U>(p + j * step, bits);
     return count;
 }
 
@@ -82,13 +76,9 @@ std::optional<WordMap> native_word_map(const pyglue::Namespace& ns, const py::ob
     const int threads = native::intra_op_threads(torch);
     {
         py::gil_scoped_release release;
-        const bool floating = native::is_floating(m.dtype);
-        switch (native::element_size(m.dtype)) {
-            case 1: word_counts<uint8_t>(m, bs, per_pos, 0xff, threads, counts, nonzero); break;
-            case 2: word_counts<uint16_t>(m, bs, per_pos, floating ? 0x7fff : 0xffff, threads, counts, nonzero); break;
-            case 4: word_counts<uint32_t>(m, bs, per_pos, floating ? 0x7fffffffu : 0xffffffffu, threads, counts, nonzero); break;
-            default: word_counts<uint64_t>(m, bs, per_pos, floating ? 0x7fffffffffffffffull : ~0ull, threads, counts, nonzero); break;
-        }
+        native::with_nonzero_bits(m.dtype, [&](auto bits) {
+            word_counts(m, bs, per_pos, bits, threads, counts, nonzero);
+        });
     }
     WordMap out;
     out.word_map = torch.attr("empty")(static_cast<long long>(counts.size()), "dtype"_a = torch.attr("int64"));
