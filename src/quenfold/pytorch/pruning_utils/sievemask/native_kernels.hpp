@@ -26,7 +26,10 @@ struct Keys {
     }
     // `a >= b` of the magnitudes behind the keys, NaN comparing false (a NaN b lies
     // above infinity, so no number reaches it).
-    bool ge(K a, K b) const { return a >= b && a <= inf; }
+    // Written without branches: a comparison against a selected threshold goes either
+    // way for about half the entries, and mispredicted branches would cost more than the
+    // whole loop.
+    bool ge(K a, K b) const { return (a >= b) & (a <= inf); }
 };
 
 inline Keys<uint32_t> keys_f32() { return {0x7f800000u}; }
@@ -67,7 +70,8 @@ template <> struct Element<8> { using type = uint64_t; };
 
 template <int Size>
 inline void store(char* p, bool keep, uint64_t one) {
-    typename Element<Size>::type v = keep ? static_cast<typename Element<Size>::type>(one) : 0;
+    using E = typename Element<Size>::type;
+    const E v = static_cast<E>(static_cast<E>(one) * static_cast<E>(keep));
     std::memcpy(p, &v, Size);
 }
 

@@ -62,33 +62,39 @@ template <class K>
 struct Row {
     static constexpr int kShift = static_cast<int>(sizeof(K)) * 8 - 1 - 11;  // 2048 buckets
     std::vector<K> keys, work;
+    // Two histograms, for entries at even and odd places: runs of entries in one bucket
+    // (the common case) then do not wait on each other's counts. Only the buckets between
+    // the row's smallest and largest key are touched, and cleared again after use.
     std::vector<uint32_t> hist;
-    explicit Row(int64_t len) : keys(len), work(len), hist(2048) {}
+    size_t low = 0, high = 0;
+    explicit Row(int64_t len) : keys(len), work(len), hist(2 * 2048, 0u) {}
 
     // Loads channel o of w, counting the leading key bits on the way.
     void load(const View& w, const Keys<K>& k, int64_t o, bool dense) {
-        std::fill(hist.begin(), hist.end(), 0u);
         K* out = keys.data();
         uint32_t* h = hist.data();
+        K lo = Keys<K>::never, hi = 0;
         each_entry<sizeof(K)>(w, o, dense, [&](int64_t n, int64_t off) {
             const K key = k.load(w.data + off);
             out[n] = key;
-            ++h[key >> kShift];
+            ++h[((n & 1) << 11) + (key >> kShift)];
+            lo = std::min(lo, key);
+            hi = std::max(hi, key);
         });
+        low = lo >> kShift;
+        high = hi >> kShift;
     }
 
     // `sorted(keys)[rank]`: the bucket that holds the rank, then a selection among the
     // keys of that bucket only.
     K select(int64_t rank) {
-        const int64_t n = static_cast<int64_t>(keys.size());
-        if (n <= 256) {
-            std::copy(keys.begin(), keys.end(), work.begin());
-            std::nth_element(work.begin(), work.begin() + rank, work.end());
-            return work[rank];
-        }
         int64_t below = 0;
-        size_t bucket = 0;
-        while (below + hist[bucket] <= rank) below += hist[bucket++];
+        size_t bucket = low;
+        while (below + hist[bucket] + hist[2048 + bucket] <= rank)
+            below += hist[bucket] + hist[2048 + bucket], ++bucket;
+        std::fill(hist.begin() + low, hist.begin() + high + 1, 0u);
+        std::fill(hist.begin() + 2048 + low, hist.begin() + 2048 + high + 1, 0u);
+        const int64_t n = static_cast<int64_t>(keys.size());
         int64_t m = 0;
         for (int64_t i = 0; i < n; ++i) {
             work[m] = keys[i];
@@ -97,18 +103,30 @@ struct Row {
         std::nth_element(work.begin(), work.begin() + (rank - below), work.begin() + m);
         return work[rank - below];
     }
-
-    // Entries that the proposed mask has pruned (`== 0`) can reach no threshold.
-    void drop_pruned(const View& proposed, int64_t o, bool dense) {
-        K* k = keys.data();
-        with_nonzero_bits(proposed.dtype, [&](auto bits) {
-            using U = decltype(bits);
-            each_entry<sizeof(U)>(proposed, o, dense, [&](int64_t n, int64_t off) {
-                if (!nonzero<U>(proposed.data + off, bits)) k[n] = Keys<K>::never;
-            });
-        });
-    }
 };
+
+// Channel o of the mask: the entries that reach the threshold and that the proposed mask
+// has not pruned (`!= 0`) are kept.
+template <class K, int Size, class U>
+void write_row(const View& out, const View& proposed, U bits, const Keys<K>& keys, K* k,
+               K threshold, int64_t o, bool dense_out, bool dense_p, uint64_t one) {
+    const int64_t len = out.shape[1] * out.shape[2] * out.shape[3];
+    if (dense_out && dense_p) {
+        char* q = out.data + o * out.stride[0] * Size;
+        const char* p = proposed.data + o * proposed.stride[0] * static_cast<int64_t>(sizeof(U));
+        const Keys<K> local = keys;  // a copy the stores cannot alias
+        for (int64_t n = 0; n < len; ++n)
+            store<Size>(q + n * Size, local.ge(k[n], threshold) & nonzero<U>(p + n * sizeof(U), bits), one);
+        return;
+    }
+    // Pruned entries get a key above every threshold first, then the keys are compared.
+    each_entry<sizeof(U)>(proposed, o, dense_p, [&](int64_t n, int64_t off) {
+        if (!nonzero<U>(proposed.data + off, bits)) k[n] = Keys<K>::never;
+    });
+    each_entry<Size>(out, o, dense_out, [&](int64_t n, int64_t off) {
+        store<Size>(out.data + off, keys.ge(k[n], threshold), one);
+    });
+}
 
 // Output channels [begin, end) of the mask.
 template <class K, int Size>
@@ -117,15 +135,14 @@ void channel_rows(const View& w, const Keys<K>& keys, int64_t rank, const View& 
     const bool dense_w = rows_dense(w), dense_p = rows_dense(proposed), dense_out = rows_dense(out);
     const uint64_t one = one_bits(out.dtype);
     Row<K> row(w.shape[1] * w.shape[2] * w.shape[3]);
-    for (int64_t o = begin; o < end; ++o) {
-        row.load(w, keys, o, dense_w);
-        const K threshold = row.select(rank);
-        row.drop_pruned(proposed, o, dense_p);
-        const K* k = row.keys.data();
-        each_entry<Size>(out, o, dense_out, [&](int64_t n, int64_t off) {
-            store<Size>(out.data + off, keys.ge(k[n], threshold), one);
-        });
-    }
+    with_nonzero_bits(proposed.dtype, [&](auto bits) {
+        for (int64_t o = begin; o < end; ++o) {
+            row.load(w, keys, o, dense_w);
+            const K threshold = row.select(rank);
+            write_row<K, Size>(out, proposed, bits, keys, row.keys.data(), threshold, o, dense_out,
+                               dense_p, one);
+        }
+    });
 }
 
 template <class Fn>
