@@ -153,7 +153,8 @@ def test_nan_weights_match_the_framework_path(knobs):
 @pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2")])
 def test_one_and_several_threads_give_the_same_mask(threads, knobs):
     g = torch.Generator().manual_seed(3)
-    for w in [torch.randn(1024, 1000, generator=g), torch.randn(256, 128, 3, 3, generator=g)]:
+    # large enough for several threads to take a share (a thread takes 2**20 entries)
+    for w in [torch.randn(4100, 1000, generator=g), torch.randn(520, 256, 3, 3, generator=g)]:
         masks = []
         for n in [1, 3, 8]:
             threads(n)
@@ -268,7 +269,8 @@ def _word_map(mask, block_size, native, capsys):
 
 
 @pytest.mark.parametrize("block_size", [1, 3, 8, 64])
-def test_word_map_is_the_same_on_both_paths(capsys, block_size):
+def test_word_map_is_the_same_on_both_paths(capsys, threads, block_size):
+    threads(4)
     g = torch.Generator().manual_seed(block_size)
     base = [torch.rand(12, 20, generator=g) > 0.6, torch.rand(6, 10, 3, 3, generator=g) > 0.3]
     masks = []
@@ -277,7 +279,8 @@ def test_word_map_is_the_same_on_both_paths(capsys, block_size):
                   m.to(torch.bfloat16)]
     masks += [base[0].float().t(), base[1].float().to(memory_format=torch.channels_last),
               torch.full((4, 5), float("nan")), torch.zeros(4, 5), torch.zeros(0, 4),
-              torch.zeros(3, 0), torch.zeros(2, 3, 4)]
+              torch.zeros(3, 0), torch.zeros(2, 3, 4),
+              torch.rand(2500, 1000, generator=g) > 0.5]  # split over threads
     for mask in masks:
         native = _word_map(mask, block_size, True, capsys)
         framework = _word_map(mask, block_size, False, capsys)

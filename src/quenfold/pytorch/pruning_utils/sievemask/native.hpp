@@ -40,6 +40,11 @@ Dtype dtype_of(const py::object& torch, const py::handle& dtype);
 // false for anything else. Touches only attributes that cannot run user code.
 bool read_view(const py::object& torch, const py::object& x, View& out);
 
+// The least number of entries worth a thread of its own. Right after a parallel
+// operation torch's own worker threads keep spinning on the cores for a while; a thread
+// started here then competes with them, which only long work amortises.
+constexpr int64_t kEntriesPerThread = int64_t{1} << 20;
+
 // torch.get_num_threads(), at least 1.
 int intra_op_threads(const py::object& torch);
 

@@ -216,7 +216,7 @@ py::object channel_mask(const py::object& torch, const py::object& t,
         native::with_keys(call.w.dtype, [&](auto keys) {
             using K = typename decltype(keys)::Key;
             native::with_element_size(out.dtype, [&](auto size) {
-                native::parallel_for(call.w.shape[0], threads, std::max<int64_t>(1, 32768 / len),
+                native::parallel_for(call.w.shape[0], threads, std::max<int64_t>(1, native::kEntriesPerThread / len),
                                      [&](int64_t b, int64_t e) {
                     native::channel_rows<K, decltype(size)::value>(call.w, keys, call.rank,
                                                                    call.proposed, out, b, e);
