@@ -70,8 +70,9 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self,
 // the result in its dtype).
 py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const Prepared& p);
 
-// The native CPU path of compute_mask: the mask, or nothing when the call is left to the
-// framework path (other devices and dtypes, knobs of other types, unusual layouts). Also
+// The native CPU path of compute_mask, for element-wise masks: the mask, or nothing when
+// the call is left to the framework path (block masks, other devices and dtypes, tensor
+// subclasses, knobs of other types, nothing to prune, empty weights). Also
 // which path a call would take, "native" or "framework", as the module-private
 // `_mask_path(method, t, default_mask)` reports it.
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
