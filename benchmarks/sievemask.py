@@ -8,8 +8,11 @@ and element-wise (block_size 0). Each path is timed over the whole set against
   - PyTorch's own L1 unstructured pruning of the same weights (its mask computation,
     and prune.l1_unstructured on a layer against kvq_prune on the same layer),
   - the floor: one pass that reads the weights and writes a mask of the same dtype,
-at one thread and at the default thread count. Peak memory is the framework's own
-allocation peak during one pass, above the weights themselves.
+at one thread and at the default thread count. "ours" is what compute_mask does: the
+native CPU path for element-wise masks, the framework path (the computation as
+whole-tensor operations) for block masks; for element-wise masks the framework path runs
+beside it. The same figures follow for one 11008x4096 Linear weight. Peak memory is the
+framework's own allocation peak during one pass, above the weights themselves.
 """
 import sys
 import time
@@ -67,6 +70,18 @@ def ours(block_size, mac_group):
     return lambda w: method.compute_mask(w, torch.ones_like(w))
 
 
+def framework(block_size, mac_group):
+    method = sievemask.KvqPrune(RATE, block_size, mac_group, "L1")
+
+    def run(w):
+        sievemask._native = False
+        try:
+            return method.compute_mask(w, torch.ones_like(w))
+        finally:
+            sievemask._native = True
+    return run
+
+
 def reference(block_size, mac_group):
     return lambda w: ref.compute_mask(w, torch.ones_like(w), RATE, block_size, mac_group, "L1")
 
@@ -96,17 +111,23 @@ def on_layer(prune_fn):
 
 def check_identical(weights):
     for bs, mg in [(0, 1)] + BLOCK_KNOBS:
-        for w in weights[:: 7]:
-            assert torch.equal(ours(bs, mg)(w), reference(bs, mg)(w)), (bs, mg, w.shape)
+        for w in weights:
+            mask = ours(bs, mg)(w)
+            assert torch.equal(mask, framework(bs, mg)(w)), (bs, mg, w.shape)
+            if w.numel() < 3e6:
+                assert torch.equal(mask, reference(bs, mg)(w)), (bs, mg, w.shape)
 
 
 def timings(weights):
     fns = {"floor": floor, "l1": l1_mask}
     for bs, mg in [(0, 1)] + BLOCK_KNOBS:
         fns[("ours", bs, mg)] = ours(bs, mg)
+        if bs == 0:  # block masks take the framework path: "ours" is that path
+            fns[("framework", bs, mg)] = framework(bs, mg)
         fns[("step-by-step", bs, mg)] = reference(bs, mg)
     t = best_times(fns, weights)
-    rows = {(bs, mg): (t[("ours", bs, mg)], t[("step-by-step", bs, mg)])
+    rows = {(bs, mg): (t[("ours", bs, mg)], t[("step-by-step", bs, mg)],
+                       t[("framework" if bs == 0 else "ours", bs, mg)])
             for bs, mg in [(0, 1)] + BLOCK_KNOBS}
     holders = [Holder(w) for w in weights]
     layers = best_times({
@@ -120,12 +141,13 @@ def report(threads, weights):
     t_floor, rows, t_l1, t_l1_layer, t_kvq_layer = timings(weights)
     print(f"\n-- {threads} thread(s); whole set: sum of per-weight best times of {REPEAT} --")
     print(f"floor (read weights, write mask):           {t_floor * 1e3:9.1f} ms")
-    print(f"{'path':26} {'ours ms':>9} {'step-by-step ms':>16} {'speed-up':>9} {'x floor':>8}")
+    print(f"{'path':26} {'ours ms':>9} {'step-by-step ms':>16} {'speed-up':>9} {'x floor':>8}"
+          f" {'framework x floor':>18}")
     block_ours = block_ref = 0.0
-    for (bs, mg), (t_ours, t_ref) in rows.items():
+    for (bs, mg), (t_ours, t_ref, t_fw) in rows.items():
         name = "element-wise" if bs == 0 else f"block {bs}, mac_group {mg}"
         print(f"{name:26} {t_ours * 1e3:9.1f} {t_ref * 1e3:16.1f} {t_ref / t_ours:8.2f}x"
-              f" {t_ours / t_floor:7.1f}x")
+              f" {t_ours / t_floor:7.2f}x {t_fw / t_floor:17.2f}x")
         if bs:
             block_ours += t_ours
             block_ref += t_ref
@@ -155,29 +177,50 @@ def peak_bytes(fn, weights):
 def memory(weights):
     largest = max(w.numel() * w.element_size() for w in weights)
     print(f"\n-- peak memory above the weights, one pass over the set (the largest weight "
-          f"is {largest / 2**20:.1f} MiB) --")
+          f"is {largest / 2**20:.1f} MiB; its float32 mask, allocated by every path, the same) --")
     paths = [("floor", floor), ("L1 unstructured mask", l1_mask),
-             ("element-wise", ours(0, 1)), ("element-wise, step-by-step", reference(0, 1))]
+             ("element-wise", ours(0, 1)), ("element-wise, framework", framework(0, 1))]
     for bs, mg in BLOCK_KNOBS:
-        paths += [(f"block {bs}, mac_group {mg}", ours(bs, mg)),
-                  (f"block {bs}, mac_group {mg}, step-by-step", reference(bs, mg))]
+        paths += [(f"block {bs}, mac_group {mg} (framework path)", ours(bs, mg))]
     for name, fn in paths:
         peak = peak_bytes(fn, weights)
         print(f"{name:38} {peak / 2**20:7.1f} MiB  ({peak / largest:.1f}x the largest weight)")
 
 
+def linear_timings(weights):
+    """The large Linear alone: ours, the framework path and the floor, side by side."""
+    fns = {"floor": floor, "l1": l1_mask}
+    for bs, mg in [(0, 1), (8, 1), (16, 4)]:
+        fns[("ours", bs, mg)] = ours(bs, mg)
+        if bs == 0:
+            fns[("framework", bs, mg)] = framework(bs, mg)
+    t = best_times(fns, weights)
+    print(f"floor {t['floor'] * 1e3:.1f} ms; L1 unstructured mask {t['l1'] / t['floor']:.2f}x floor")
+    for bs, mg in [(0, 1), (8, 1), (16, 4)]:
+        name = "element-wise" if bs == 0 else f"block {bs}, mac_group {mg}"
+        fw = t[("framework" if bs == 0 else "ours", bs, mg)]
+        print(f"{name:26} ours {t[('ours', bs, mg)] / t['floor']:5.2f}x floor, framework "
+              f"{fw / t['floor']:5.2f}x floor")
+
+
 def main():
     weights = make_weights()
+    linear = [torch.randn(11008, 4096, generator=torch.Generator().manual_seed(1))]
     print(f"ResNet-50: {len(weights)} weights, {sum(w.numel() for w in weights) / 1e6:.1f} M "
           f"entries, rate {RATE}")
     default_threads = torch.get_num_threads()
     for threads in sorted({1, default_threads}):
         torch.set_num_threads(threads)
         check_identical(weights)
+        check_identical(linear)
         report(threads, weights)
+        print(f"\n-- Linear 11008x4096, {threads} thread(s) --")
+        linear_timings(linear)
         memory(weights)
+        memory(linear)
     torch.set_num_threads(default_threads)
-    print("\nmasks identical to the step-by-step computation at every thread count: yes")
+    print("\nmasks identical to the framework path (and to the step-by-step computation on "
+          "every weight below 3 M entries) at every thread count: yes")
 
 
 if __name__ == "__main__":

@@ -115,6 +115,7 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, con
         PyErr_SetString(PyExc_Exception, "Some weights of layer is None.");
         throw py::error_already_set();
     }
+    if (auto native = native_compute_mask(ns, self, t, default_mask)) return *native;
     py::object torch = ns["torch"];
     // The proposed mask is what comes back when nothing is pruned, as a contiguous copy.
     const bool deferred = plain_tensor(torch, default_mask);

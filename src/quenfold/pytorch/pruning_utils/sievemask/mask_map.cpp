@@ -18,20 +18,28 @@ py::object align_ich_num(const pyglue::Namespace& ns, const py::object& mask,
 py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
                         const py::object& block_size) {
     py::object torch = ns["torch"];
-    py::object mask1 = mask;
-    if (pyglue::compare(mask.attr("ndim"), py::int_(2), Py_EQ)) {
-        py::object shape = mask.attr("shape");
-        mask1 = mask.attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], 1, 1);
+    py::object word_map, kept, mask_nonzero;
+    if (auto native = native_word_map(ns, mask, block_size)) {
+        word_map = native->word_map;
+        kept = native->kept;
+        mask_nonzero = native->nonzero;
+    } else {
+        py::object mask1 = mask;
+        if (pyglue::compare(mask.attr("ndim"), py::int_(2), Py_EQ)) {
+            py::object shape = mask.attr("shape");
+            mask1 = mask.attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], 1, 1);
+        }
+        mask1 = mask1.attr("permute")(0, 2, 3, 1);
+        py::object pad_num = block_size - pyglue::mod(pyglue::dim(mask1, 3), block_size);
+        mask1 = ns["align_ich_num"](mask1, block_size, pad_num);
+        mask1 = mask1.attr("reshape")(mask1.attr("shape")[py::int_(0)], -1, block_size);
+        py::object mask1_sum = torch.attr("count_nonzero")(mask1, "axis"_a = 2);
+        py::object mask1_count = torch.attr("max")(mask1_sum, "axis"_a = 0);
+        word_map = mask1_count.attr("values");
+        kept = word_map.attr("sum")().attr("item")();
     }
-    mask1 = mask1.attr("permute")(0, 2, 3, 1);
-    py::object pad_num = block_size - pyglue::mod(pyglue::dim(mask1, 3), block_size);
-    mask1 = ns["align_ich_num"](mask1, block_size, pad_num);
-    mask1 = mask1.attr("reshape")(mask1.attr("shape")[py::int_(0)], -1, block_size);
-    py::object mask1_sum = torch.attr("count_nonzero")(mask1, "axis"_a = 2);
-    py::object mask1_count = torch.attr("max")(mask1_sum, "axis"_a = 0);
 
     // Words kept, charging every word position with its fullest output channel.
-    py::object kept = mask1_count.attr("values").attr("sum")().attr("item")();
     py::object numel = mask.attr("numel")();
     py::object och = mask.attr("shape")[py::int_(0)];
     py::object percent = kept / numel * och * py::int_(100);
@@ -39,11 +47,11 @@ py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
     ns["print"](py::str("Non-zero weight word: {:.2f}%, ({} / {})").attr("format")(percent, kept, per_channel));
 
     py::object mask_size = py::int_(py::len(mask.attr("reshape")(-1)));
-    py::object mask_nonzero = torch.attr("count_nonzero")(mask);
+    if (!mask_nonzero) mask_nonzero = torch.attr("count_nonzero")(mask);
     py::object mask_zero = mask_size - mask_nonzero;
     ns["print"](py::str("Zero weight element: {:.2f}%,({} / {})")
                     .attr("format")(mask_zero / mask_size * py::int_(100), mask_zero, mask_size));
-    return mask1_count.attr("values");
+    return word_map;
 }
 
 }  // namespace sievemask

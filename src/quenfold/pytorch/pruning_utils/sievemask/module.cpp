@@ -91,4 +91,15 @@ PYGLUE_MODULE(sievemask, m) {
         py::arg("mask"), py::arg("block_size"), py::arg("pad_num"),
         "Append `pad_num` zero input channels (last axis) to `mask`, none when `pad_num`\n"
         "equals `block_size`.");
+
+    // Module-private: the native CPU path's switch (tests turn it off to run the
+    // framework path on the same inputs), and which path a call would take.
+    ns.bind("_native", py::bool_(true));
+    pyglue::def(m,
+        "_mask_path",
+        [ns](py::object method, py::object t, py::object default_mask) {
+            return sievemask::mask_path(ns, method, t, default_mask);
+        },
+        py::arg("method"), py::arg("t"), py::arg("default_mask"),
+        "Return \"native\" or \"framework\": the path compute_mask takes for these inputs.");
 }

@@ -4,6 +4,8 @@
 
 #include <pyglue.hpp>
 
+#include <optional>
+
 namespace sievemask {
 
 namespace py = pybind11;
@@ -67,6 +69,25 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self,
 // layout, possibly a strided view (the caller keeps the proposed mask's zeros and writes
 // the result in its dtype).
 py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const Prepared& p);
+
+// The native CPU path of compute_mask, for element-wise masks: the mask, or nothing when
+// the call is left to the framework path (block masks, other devices and dtypes, tensor
+// subclasses, knobs of other types, nothing to prune, empty weights). Also
+// which path a call would take, "native" or "framework", as the module-private
+// `_mask_path(method, t, default_mask)` reports it.
+std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
+                                              const py::object& t, const py::object& default_mask);
+py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
+                     const py::object& default_mask);
+
+// The word map of get_mask_map computed natively for a CPU mask: the map (int64), its sum
+// and the mask's non-zero count (a 0-dim int64 tensor, as count_nonzero gives it); nothing
+// when the call is left to the framework path.
+struct WordMap {
+    py::object word_map, kept, nonzero;
+};
+std::optional<WordMap> native_word_map(const pyglue::Namespace& ns, const py::object& mask,
+                                       const py::object& block_size);
 
 // get_mask_map(mask, block_size) and align_ich_num(mask, block_size, pad_num).
 py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,

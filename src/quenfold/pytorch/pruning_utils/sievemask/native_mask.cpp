@@ -1,0 +1,247 @@
+// KvqPrune.compute_mask over CPU tensor memory, element-wise: every output channel keeps
+// the entries that reach its own threshold, `sorted(|row|)[rank]`, and an entry that the
+// proposed mask has pruned stays pruned. The threshold is selected on magnitude keys, so
+// the result is exact; block masks take the framework path (its sort of short words and
+// its reductions are faster than a scalar loop over words).
+#include "native_kernels.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+namespace sievemask {
+
+using namespace pybind11::literals;
+
+namespace native {
+
+uint64_t one_bits(Dtype d) {
+    switch (d) {
+        case Dtype::f32: return 0x3f800000u;
+        case Dtype::f64: return 0x3ff0000000000000ull;
+        case Dtype::f16: return 0x3c00;
+        case Dtype::bf16: return 0x3f80;
+        default: return 1;
+    }
+}
+
+namespace {
+
+// Offset in elements of [o, c, r, s].
+inline int64_t at(const View& v, int64_t o, int64_t c, int64_t r, int64_t s) {
+    return o * v.stride[0] + c * v.stride[1] + r * v.stride[2] + s * v.stride[3];
+}
+
+// Whether every output channel of v is one contiguous run in index order.
+bool rows_dense(const View& v) {
+    int64_t expected = 1;
+    for (int d = 3; d >= 1; --d) {
+        if (v.shape[d] != 1 && v.stride[d] != expected) return false;
+        expected *= v.shape[d];
+    }
+    return true;
+}
+
+// Calls fn(n, byte offset of entry n) over one output channel of v in index order.
+template <int Size, class Fn>
+void each_entry(const View& v, int64_t o, bool dense, const Fn& fn) {
+    const int64_t len = v.shape[1] * v.shape[2] * v.shape[3];
+    if (dense) {
+        const int64_t base = o * v.stride[0] * Size;
+        for (int64_t n = 0; n < len; ++n) fn(n, base + n * Size);
+        return;
+    }
+    int64_t n = 0;
+    for (int64_t c = 0; c < v.shape[1]; ++c)
+        for (int64_t r = 0; r < v.shape[2]; ++r)
+            for (int64_t s = 0; s < v.shape[3]; ++s) fn(n++, at(v, o, c, r, s) * Size);
+}
+
+// One output channel's selection: its magnitude keys, and the buffers the selection
+// reuses from channel to channel.
+template <class K>
+struct Row {
+    static constexpr int kShift = static_cast<int>(sizeof(K)) * 8 - 1 - 11;  // 2048 buckets
+    std::vector<K> keys, work;
+    // Two histograms, for entries at even and odd places: runs of entries in one bucket
+    // (the common case) then do not wait on each other's counts. Only the buckets between
+    // the row's smallest and largest key are touched, and cleared again after use.
+    std::vector<uint32_t> hist;
+    size_t low = 0, high = 0;
+    explicit Row(int64_t len) : keys(len), work(len), hist(2 * 2048, 0u) {}
+
+    // Loads channel o of w, counting the leading key bits on the way.
+    void load(const View& w, const Keys<K>& k, int64_t o, bool dense) {
+        K* out = keys.data();
+        uint32_t* h = hist.data();
+        K lo = Keys<K>::never, hi = 0;
+        each_entry<sizeof(K)>(w, o, dense, [&](int64_t n, int64_t off) {
+            const K key = k.load(w.data + off);
+            out[n] = key;
+            ++h[((n & 1) << 11) + (key >> kShift)];
+            lo = std::min(lo, key);
+            hi = std::max(hi, key);
+        });
+        low = lo >> kShift;
+        high = hi >> kShift;
+    }
+
+    // `sorted(keys)[rank]`: the bucket that holds the rank, then a selection among the
+    // keys of that bucket only.
+    K select(int64_t rank) {
+        int64_t below = 0;
+        size_t bucket = low;
+        while (below + hist[bucket] + hist[2048 + bucket] <= rank)
+            below += hist[bucket] + hist[2048 + bucket], ++bucket;
+        std::fill(hist.begin() + low, hist.begin() + high + 1, 0u);
+        std::fill(hist.begin() + 2048 + low, hist.begin() + 2048 + high + 1, 0u);
+        const int64_t n = static_cast<int64_t>(keys.size());
+        int64_t m = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            work[m] = keys[i];
+            m += static_cast<size_t>(keys[i] >> kShift) == bucket;
+        }
+        std::nth_element(work.begin(), work.begin() + (rank - below), work.begin() + m);
+        return work[rank - below];
+    }
+};
+
+// Channel o of the mask: the entries that reach the threshold and that the proposed mask
+// has not pruned (`!= 0`) are kept.
+template <class K, int Size, class U>
+void write_row(const View& out, const View& proposed, U bits, const Keys<K>& keys, K* k,
+               K threshold, int64_t o, bool dense_out, bool dense_p, uint64_t one) {
+    const int64_t len = out.shape[1] * out.shape[2] * out.shape[3];
+    if (dense_out && dense_p) {
+        char* q = out.data + o * out.stride[0] * Size;
+        const char* p = proposed.data + o * proposed.stride[0] * static_cast<int64_t>(sizeof(U));
+        const Keys<K> local = keys;  // a copy the stores cannot alias
+        for (int64_t n = 0; n < len; ++n)
+            store<Size>(q + n * Size, local.ge(k[n], threshold) & nonzero<U>(p + n * sizeof(U), bits), one);
+        return;
+    }
+    // Pruned entries get a key above every threshold first, then the keys are compared.
+    each_entry<sizeof(U)>(proposed, o, dense_p, [&](int64_t n, int64_t off) {
+        if (!nonzero<U>(proposed.data + off, bits)) k[n] = Keys<K>::never;
+    });
+    each_entry<Size>(out, o, dense_out, [&](int64_t n, int64_t off) {
+        store<Size>(out.data + off, keys.ge(k[n], threshold), one);
+    });
+}
+
+// Output channels [begin, end) of the mask.
+template <class K, int Size>
+void channel_rows(const View& w, const Keys<K>& keys, int64_t rank, const View& proposed,
+                  const View& out, int64_t begin, int64_t end) {
+    const bool dense_w = rows_dense(w), dense_p = rows_dense(proposed), dense_out = rows_dense(out);
+    const uint64_t one = one_bits(out.dtype);
+    Row<K> row(w.shape[1] * w.shape[2] * w.shape[3]);
+    with_nonzero_bits(proposed.dtype, [&](auto bits) {
+        for (int64_t o = begin; o < end; ++o) {
+            row.load(w, keys, o, dense_w);
+            const K threshold = row.select(rank);
+            write_row<K, Size>(out, proposed, bits, keys, row.keys.data(), threshold, o, dense_out,
+                               dense_p, one);
+        }
+    });
+}
+
+template <class Fn>
+void with_keys(Dtype d, const Fn& fn) {
+    switch (d) {
+        case Dtype::f32: fn(keys_f32()); break;
+        case Dtype::f64: fn(keys_f64()); break;
+        case Dtype::f16: fn(keys_f16()); break;
+        default: fn(keys_bf16()); break;
+    }
+}
+
+}  // namespace
+}  // namespace native
+
+namespace {
+
+using native::View;
+
+// Whether a module-private switch leaves the native path on (tests turn it off to run
+// the framework path on the same inputs).
+bool native_enabled(const pyglue::Namespace& ns) {
+    PyObject* on = PyDict_GetItemString(ns.dict().ptr(), "_native");  // borrowed
+    return on == Py_True;
+}
+
+// The tensors of one call and the sorted index of its channel thresholds, when the
+// native path can take it.
+struct Call {
+    View w, proposed;
+    int64_t rank = 0;
+};
+
+// Decides the path: true with `call` filled for the native path, false for the
+// framework's. Reads only tensor metadata and the knobs' exact types.
+bool plan(const py::object& torch, const py::object& self, const py::object& t,
+          const py::object& default_mask, Call& call) {
+    if (!native::read_view(torch, t, call.w) || !native::is_floating(call.w.dtype)) return false;
+    if (call.w.ndim != 2 && call.w.ndim != 4) return false;
+    if (!native::read_view(torch, default_mask, call.proposed)) return false;
+    // The proposed mask's zeros are read entry by entry beside the weight's.
+    if (call.proposed.ndim != call.w.ndim) return false;
+    for (int d = 0; d < 4; ++d)
+        if (call.proposed.shape[d] != call.w.shape[d] || call.w.shape[d] == 0) return false;
+    long long block_size = 0;
+    if (!small_int(self.attr("block_size"), block_size) || block_size != 0) return false;
+    py::object rate = self.attr("pruning_rate");
+    if (!PyFloat_CheckExact(rate.ptr()) && !PyLong_CheckExact(rate.ptr())) return false;
+    // Nothing pruned: the framework path returns its copy of the proposed mask. An index
+    // beyond the row's start (a rate far below -1) makes the framework raise.
+    const int64_t len = call.w.shape[1] * call.w.shape[2] * call.w.shape[3];
+    long long num_prune = 0;
+    if (!small_int(pyglue::to_int(py::int_(len) * rate), num_prune) || num_prune == 0) return false;
+    const long long idx = std::min<long long>(num_prune, len - 1);
+    if (idx < -len) return false;
+    call.rank = idx < 0 ? idx + len : idx;
+    return true;
+}
+
+// The mask in the weight's layout and the proposed mask's dtype, as the framework path
+// writes it.
+py::object channel_mask(const py::object& torch, const py::object& t,
+                        const py::object& default_mask, const Call& call) {
+    py::object mask = torch.attr("empty_like")(t, "dtype"_a = default_mask.attr("dtype"));
+    View out;
+    if (!native::read_view(torch, mask, out)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
+    const int threads = native::intra_op_threads(torch);
+    const int64_t len = call.w.shape[1] * call.w.shape[2] * call.w.shape[3];
+    {
+        py::gil_scoped_release release;
+        native::with_keys(call.w.dtype, [&](auto keys) {
+            using K = typename decltype(keys)::Key;
+            native::with_element_size(out.dtype, [&](auto size) {
+                native::parallel_for(call.w.shape[0], threads, std::max<int64_t>(1, native::kEntriesPerThread / len),
+                                     [&](int64_t b, int64_t e) {
+                    native::channel_rows<K, decltype(size)::value>(call.w, keys, call.rank,
+                                                                   call.proposed, out, b, e);
+                });
+            });
+        });
+    }
+    return mask;
+}
+
+}  // namespace
+
+std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
+                                              const py::object& t, const py::object& default_mask) {
+    if (!native_enabled(ns)) return std::nullopt;
+    py::object torch = ns["torch"];
+    Call call;
+    if (!plan(torch, self, t, default_mask, call)) return std::nullopt;
+    return channel_mask(torch, t, default_mask, call);
+}
+
+py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
+                     const py::object& default_mask) {
+    Call call;
+    return py::str(native_enabled(ns) && plan(ns["torch"], self, t, default_mask, call) ? "native" : "framework");
+}
+
+}  // namespace sievemask

@@ -1,0 +1,288 @@
+"""The native CPU path of KvqPrune.compute_mask: which inputs take it, and that it gives
+the framework path's masks bit for bit (values, dtype, shape, device)."""
+import itertools
+import random
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+
+from quenfold.pytorch.pruning_utils import sievemask
+
+sys.path.insert(0, str(Path(__file__).parent))
+from test_sievemask import _grid, _weights, assert_same_outcome, outcome  # noqa: E402
+import sievemask_ref as ref  # noqa: E402  (on the path test_sievemask adds)
+
+KvqPrune = sievemask.KvqPrune
+
+
+def framework_mask(method, t, default_mask):
+    sievemask._native = False
+    try:
+        return method.compute_mask(t, default_mask)
+    finally:
+        sievemask._native = True
+
+
+def both_paths(method, t, default_mask):
+    native = outcome(lambda: method.compute_mask(t, default_mask))
+    framework = outcome(lambda: framework_mask(method, t, default_mask))
+    return native, framework
+
+
+@pytest.fixture
+def threads():
+    saved = torch.get_num_threads()
+    yield torch.set_num_threads
+    torch.set_num_threads(saved)
+
+
+class Scores(torch.Tensor):
+    pass
+
+
+W = torch.randn(6, 10)
+ONES = torch.ones(6, 10)
+
+
+@pytest.mark.parametrize(
+    "t, default_mask, knobs, path",
+    [
+        (W, ONES, (0.5,), "native"),
+        (W.double(), ONES.bool(), (0.5,), "native"),
+        (W.half(), ONES.half(), (0.5,), "native"),
+        (W.bfloat16(), ONES.to(torch.uint8), (0.5,), "native"),
+        (torch.nn.Parameter(W), ONES.to(torch.int64), (0.5,), "native"),
+        (W.t(), ONES.t().contiguous(), (0.5,), "native"),  # any layout of either tensor
+        (W, ONES.t().contiguous().t(), (0.5,), "native"),
+        (torch.randn(4, 3, 2, 2).to(memory_format=torch.channels_last),
+         torch.ones(4, 3, 2, 2), (0.5,), "native"),
+        (W, ONES, (0.5, 4, 2, "L2"), "framework"),  # block masks
+        (W, ONES, (0.5, 2, 1), "framework"),
+        (W, torch.ones(10), (0.5,), "framework"),  # a proposed mask of another shape
+        (W, torch.ones(6, 10, 1), (0.5,), "framework"),
+        (W, ONES, (0,), "framework"),  # nothing pruned: the proposed mask's copy
+        (W, ONES, (-3,), "framework"),  # the framework raises its index error
+        (W.to(torch.int32), ONES, (0.5,), "framework"),
+        (W.to(torch.complex64), ONES, (0.5,), "framework"),
+        (W.as_subclass(Scores), ONES, (0.5,), "framework"),
+        (W.to_sparse(), ONES, (0.5,), "framework"),
+        (W.to("meta"), ONES, (0.5,), "framework"),
+        (W, ONES.to("meta"), (0.5,), "framework"),
+        (W, ONES.to(torch.complex64), (0.5,), "framework"),
+        (W, ONES.as_subclass(Scores), (0.5,), "framework"),
+        (W, None, (0.5,), "framework"),
+        (W._neg_view(), ONES, (0.5,), "framework"),
+        (torch.randn(2, 3, 4), torch.ones(2, 3, 4), (0.5,), "framework"),
+        (torch.randn(0, 8), torch.ones(0, 8), (0.5,), "framework"),
+        (torch.randn(3, 0), torch.ones(3, 0), (0.5, 2, 1), "framework"),
+        (W, ONES, (0.5, 2.0, 1), "framework"),
+        (W, ONES, (0.5, True, 1), "framework"),
+        (W, ONES, (0.5, 2, 1.0), "framework"),
+        (W, ONES, (0.5, 2, 0), "framework"),
+        (W, ONES, (0.5, 2, 1, 1), "framework"),
+        (W, ONES, (torch.tensor(0.5),), "framework"),
+        (W, ONES, (0.5, 0.0), "framework"),
+    ],
+)
+def test_which_path_each_input_takes(t, default_mask, knobs, path):
+    method = KvqPrune(*knobs)
+    assert sievemask._mask_path(method, t, default_mask) == path
+    sievemask._native = False
+    try:
+        assert sievemask._mask_path(method, t, default_mask) == "framework"
+    finally:
+        sievemask._native = True
+    if path == "native" or default_mask is not None:
+        native, framework = both_paths(method, t, default_mask)
+        if not (isinstance(framework, tuple) and t.device.type == "meta"):
+            assert_same_outcome(native, framework)
+
+
+@pytest.mark.parametrize("shape, bs, mg, peak, rate, dtype, mask_dtype, kind, seed", _grid())
+def test_existing_differential_grid_gives_the_same_masks_on_both_paths(
+        shape, bs, mg, peak, rate, dtype, mask_dtype, kind, seed):
+    w = _weights(random.Random(seed), shape, dtype, kind)
+    default = torch.ones(shape, dtype=mask_dtype)
+    native, framework = both_paths(KvqPrune(rate, bs, mg, peak), w, default)
+    assert_same_outcome(native, framework)
+
+
+def _layouts(g, shape):
+    w = torch.randn(shape, generator=g)
+    yield w
+    if w.ndim == 4:
+        yield w.to(memory_format=torch.channels_last)
+        yield torch.randn(shape[1], shape[0], *shape[2:], generator=g).transpose(0, 1)
+    else:
+        yield torch.randn(shape[1], shape[0], generator=g).t()
+    yield torch.randn(shape[0], shape[1] * 2, *shape[2:], generator=g)[:, ::2]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16])
+@pytest.mark.parametrize("shape", [(37, 29), (64, 256), (24, 13, 3, 3), (40, 64, 1, 1), (5, 3, 7, 7)])
+def test_layouts_odd_sizes_and_dtypes_match_the_framework_path(dtype, shape):
+    g = torch.Generator().manual_seed(sum(shape))
+    for w in _layouts(g, shape):
+        w = w.to(dtype)
+        w[w.abs() > 2.2] = 0  # exact zeros among the magnitudes
+        for knobs in [(0.5,), (0.29,), (1,), (-0.25,), (0.5, 1, 1), (0.5, 4, 2, "L2"),
+                      (0.7, 8, 1, "max"), (0.3, 16, 4, "L1"), (0.5, 5, 3, "L1"), (0.5, 128, 1)]:
+            for mask_dtype in [torch.float32, torch.bool]:
+                default = torch.ones(w.shape, dtype=mask_dtype)
+                native, framework = both_paths(KvqPrune(*knobs), w, default)
+                assert_same_outcome(native, framework)
+
+
+@pytest.mark.parametrize("knobs", [(0.25,), (1,), (0.5, 4, 1, "L1"), (0.5, 8, 2, "L2"),
+                                   (0.5, 16, 1, "max")])
+def test_nan_weights_match_the_framework_path(knobs):
+    torch.manual_seed(9)
+    for shape in [(8, 12), (64, 4096), (16, 32, 3, 3)]:
+        w = torch.randn(shape)
+        w[w > 1.2] = float("nan")
+        w[0] = float("nan")  # one channel all NaN
+        for dtype in [torch.float32, torch.float16]:
+            t = w.to(dtype)
+            native, framework = both_paths(KvqPrune(*knobs), t, torch.ones(shape))
+            assert_same_outcome(native, framework)
+
+
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2")])
+def test_one_and_several_threads_give_the_same_mask(threads, knobs):
+    g = torch.Generator().manual_seed(3)
+    # large enough for several threads to take a share (a thread takes 2**20 entries)
+    for w in [torch.randn(4100, 1000, generator=g), torch.randn(520, 256, 3, 3, generator=g)]:
+        masks = []
+        for n in [1, 3, 8]:
+            threads(n)
+            masks.append(KvqPrune(*knobs).compute_mask(w, torch.ones(w.shape)))
+        masks.append(framework_mask(KvqPrune(*knobs), w, torch.ones(w.shape)))
+        for m in masks[1:]:
+            assert torch.equal(m, masks[0])
+
+
+def _earlier_pruned(g, shape, dtype, layout):
+    """A proposed mask with zeros of an earlier pruning, in `dtype`, in one of several
+    layouts, with -0.0 (a zero) and NaN (not a zero) among the float entries."""
+    kept = torch.rand(shape, generator=g) > 0.4
+    mask = kept.to(dtype)
+    if dtype.is_floating_point:
+        mask[~kept] = -0.0
+        mask.view(-1)[:: 7] = float("nan")
+        mask.view(-1)[1:: 11] = 2.5
+    if layout == "transposed":
+        mask = mask.transpose(0, 1).contiguous().transpose(0, 1)
+    elif layout == "channels_last" and mask.ndim == 4:
+        mask = mask.contiguous(memory_format=torch.channels_last)
+    elif layout == "strided":
+        mask = torch.cat([mask, mask], dim=-1)[..., ::2]
+    return mask
+
+
+@pytest.mark.parametrize("dtype", [torch.bool, torch.float32, torch.float16, torch.int64])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "channels_last", "strided"])
+def test_entries_an_earlier_pruning_took_stay_pruned_on_the_native_path(dtype, layout):
+    g = torch.Generator().manual_seed(5)
+    for shape in [(37, 29), (48, 600), (24, 13, 3, 3)]:
+        w = torch.randn(shape, generator=g)
+        default = _earlier_pruned(g, shape, dtype, layout)
+        for rate in [0.3, 0.5, 0.9, 1]:
+            method = KvqPrune(rate)
+            assert sievemask._mask_path(method, w, default) == "native"
+            native, framework = both_paths(method, w, default)
+            assert_same_outcome(native, framework)
+            assert torch.equal(native, ref.compute_mask(w, default, rate))
+            assert not native[default == 0].any()
+
+
+def test_native_results_are_fresh_tensors_and_leave_inputs_alone():
+    w = torch.nn.Parameter(torch.randn(16, 24))
+    default = torch.ones(16, 24)
+    before = (w.detach().clone(), default.clone(), w._version, default._version)
+    for knobs in [(0.5,), (0.5, 4, 2)]:
+        mask = KvqPrune(*knobs).compute_mask(w, default)
+        assert not mask.requires_grad and mask.grad_fn is None
+        assert mask.data_ptr() not in (w.data_ptr(), default.data_ptr())
+    assert torch.equal(w.detach(), before[0]) and torch.equal(default, before[1])
+    assert (w._version, default._version) == before[2:]
+    block = KvqPrune(0.5, 4, 2).compute_mask(w.detach().t().contiguous().t(), default)
+    assert block.is_contiguous()
+
+
+def test_pruning_a_layer_through_torch_gives_the_same_state_on_both_paths():
+    def pruned(native):
+        torch.manual_seed(0)
+        layer = torch.nn.Conv2d(16, 32, 3)
+        sievemask._native = native
+        try:
+            sievemask.kvq_prune(layer, "weight", 0.5, 8, 2, "L1")
+            sievemask.kvq_prune(layer, "weight", 0.3)
+        finally:
+            sievemask._native = True
+        return layer.state_dict()
+
+    native, framework = pruned(True), pruned(False)
+    assert native.keys() == framework.keys()
+    for k in native:
+        assert torch.equal(native[k], framework[k]), k
+
+
+def test_a_large_weight_with_many_threads_finishes_in_a_child_process():
+    # threads are started and joined inside the call; the child must exit cleanly
+    code = (
+        "import torch; from quenfold.pytorch.pruning_utils import sievemask as s\n"
+        "torch.set_num_threads(16)\n"
+        "w = torch.randn(2048, 2048)\n"
+        "for k in [(0.5,), (0.5, 8, 1)]:\n"
+        "    m = s.KvqPrune(*k).compute_mask(w, torch.ones(w.shape))\n"
+        "    assert 0 < int(m.sum()) < w.numel()\n"
+        "print('ok')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
+def test_default_dtype_float64_promotes_the_padded_words_as_the_framework_does():
+    saved = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64)
+    try:
+        for dtype, knobs in itertools.product([torch.float32, torch.float16],
+                                              [(0.5, 4, 1, "L1"), (0.4, 8, 2, "L2")]):
+            w = torch.randn(12, 13, 3, 3, dtype=torch.float32).to(dtype)
+            native, framework = both_paths(KvqPrune(*knobs), w, torch.ones(w.shape))
+            assert_same_outcome(native, framework)
+    finally:
+        torch.set_default_dtype(saved)
+
+
+def _word_map(mask, block_size, native, capsys):
+    sievemask._native = native
+    try:
+        result = outcome(lambda: sievemask.get_mask_map(mask, block_size))
+    finally:
+        sievemask._native = True
+    return result, capsys.readouterr().out
+
+
+@pytest.mark.parametrize("block_size", [1, 3, 8, 64])
+def test_word_map_is_the_same_on_both_paths(capsys, threads, block_size):
+    threads(4)
+    g = torch.Generator().manual_seed(block_size)
+    base = [torch.rand(12, 20, generator=g) > 0.6, torch.rand(6, 10, 3, 3, generator=g) > 0.3]
+    masks = []
+    for m in base:
+        masks += [m, m.float(), m.half(), m.to(torch.int64), m.double() * -0.0 + m.double(),
+                  m.to(torch.bfloat16)]
+    masks += [base[0].float().t(), base[1].float().to(memory_format=torch.channels_last),
+              torch.full((4, 5), float("nan")), torch.zeros(4, 5), torch.zeros(0, 4),
+              torch.zeros(3, 0), torch.zeros(2, 3, 4),
+              torch.rand(2500, 1000, generator=g) > 0.5]  # split over threads
+    for mask in masks:
+        native = _word_map(mask, block_size, True, capsys)
+        framework = _word_map(mask, block_size, False, capsys)
+        assert native[1] == framework[1]
+        assert_same_outcome(native[0], framework[0])
