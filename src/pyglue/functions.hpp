@@ -78,11 +78,11 @@ inline py::object function_type() {
         {Py_tp_repr, reinterpret_cast<void*>(&function_repr)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "pyglue.function", 0, 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
     py::tuple bases = py::make_tuple(py::module_::import("functools").attr("partial"));
-    py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpecWithBases(&spec, bases.ptr()));
+    py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpecWithBases(&type_spec, bases.ptr()));
     if (!cls) throw py::error_already_set();
     if (PyDict_SetItemString(store, key, cls.ptr()) != 0) throw py::error_already_set();
     return cls;
