@@ -35,8 +35,9 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("self"), py::arg("amount"), py::arg("block_size") = 0, py::arg("mac_group") = 1,
         py::arg("peak_search") = "L1", py::arg("dim") = -1,
-        "Store the pruning rate `amount` and the block parameters; `dim` is the axis\n"
-        "attribute PyTorch's pruning container requires of a structured method.");
+        "Store the pruning rate `amount` and the block parameters; `dim` is kept as the\n"
+        "axis attribute of PyTorch's structured methods (the container hands this method\n"
+        "the whole weight).");
     kvq.method(
         "compute_mask",
         [ns](py::object self, py::object t, py::object default_mask) {
