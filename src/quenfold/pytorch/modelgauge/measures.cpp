@@ -159,20 +159,15 @@ void define_measures(py::module_& m, const Namespace& ns) {
     auto layer_measure = [&](const char* name, const char* doc,
                              py::object (*measure)(const Namespace&, py::object, py::object,
                                                    py::object)) {
-        m.attr(name) = pyglue::function(
-            m,
-            py::cpp_function(
-                [ns, measure](py::object module, py::object inp, py::object out) {
-                    return measure(ns, std::move(module), std::move(inp), std::move(out));
-                },
-                py::arg("module"), py::arg("inp"), py::arg("out"), doc),
-            name);
+        pyglue::def(m, name,
+                    [ns, measure](py::object module, py::object inp, py::object out) {
+                        return measure(ns, std::move(module), std::move(inp), std::move(out));
+                    },
+                    py::arg("module"), py::arg("inp"), py::arg("out"), doc);
     };
-    m.attr("calc_sparsity") = pyglue::function(
-        m,
-        py::cpp_function([ns](py::object module) { return calc_sparsity(ns, std::move(module)); },
-                         py::arg("module"), kSparsityDoc),
-        "calc_sparsity");
+    pyglue::def(m, "calc_sparsity",
+                [ns](py::object module) { return calc_sparsity(ns, std::move(module)); },
+                py::arg("module"), kSparsityDoc);
     layer_measure("compute_conv2d_mac", kConv2dDoc, &compute_conv2d_mac);
     layer_measure("compute_convtranspose2d_mac", kConvTranspose2dDoc, &compute_convtranspose2d_mac);
     layer_measure("compute_linear_mac", kLinearDoc, &compute_linear_mac);

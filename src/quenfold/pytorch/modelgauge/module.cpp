@@ -46,30 +46,25 @@ py::object get_model_info(const Namespace& ns, py::object model, py::object inpu
 }  // namespace
 
 void define_get_model_info(py::module_& m, const Namespace& ns) {
-    py::dict annotations;
-    annotations["model"] = "torch.nn.Module";
-    annotations["input_size"] = "Union[INPUT_SIZE_TYPE, None]";
-    annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
-    annotations["return"] = "pd.core.frame.DataFrame";
-    m.attr("get_model_info") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object model, py::object input_size, py::object input_data,
-                 py::kwargs kwargs) {
-                return get_model_info(ns, std::move(model), std::move(input_size),
-                                      std::move(input_data), kwargs);
-            },
-            py::arg("model"), py::arg("input_size") = py::none(),
-            py::arg("input_data") = py::none(), kGetModelInfoDoc),
-        "get_model_info", annotations);
+    pyglue::def(m, "get_model_info",
+                [ns](py::object model, py::object input_size, py::object input_data,
+                     py::kwargs kwargs) {
+                    return get_model_info(ns, std::move(model), std::move(input_size),
+                                          std::move(input_data), kwargs);
+                },
+                py::arg("model"), py::arg("input_size") = py::none(),
+                py::arg("input_data") = py::none(),
+                pyglue::annotations{{"model", "torch.nn.Module"},
+                                    {"input_size", "Union[INPUT_SIZE_TYPE, None]"},
+                                    {"input_data", "Union[INPUT_DATA_TYPE, None]"},
+                                    {"return", "pd.core.frame.DataFrame"}},
+                kGetModelInfoDoc);
 }
 
 }  // namespace modelgauge
 
 PYGLUE_MODULE(modelgauge, m) {
     using namespace modelgauge;
-    py::options options;
-    options.disable_function_signatures();
     Namespace ns(m);
 
     pyglue::from_import(ns, "collections", {"OrderedDict"});

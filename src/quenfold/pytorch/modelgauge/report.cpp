@@ -121,17 +121,14 @@ py::object correct_report_format(const Namespace& ns, py::object collected_nodes
 }  // namespace
 
 void define_report(py::module_& m, const Namespace& ns) {
-    py::dict annotations;
-    annotations["collected_nodes"] = "List[torchstat.stat_tree.StatNode]";
-    annotations["return"] = "pd.core.frame.DataFrame";
-    m.attr("correct_report_format") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object collected_nodes) {
-                return correct_report_format(ns, std::move(collected_nodes));
-            },
-            py::arg("collected_nodes"), kReportDoc),
-        "correct_report_format", annotations);
+    pyglue::def(m, "correct_report_format",
+                [ns](py::object collected_nodes) {
+                    return correct_report_format(ns, std::move(collected_nodes));
+                },
+                py::arg("collected_nodes"),
+                pyglue::annotations{{"collected_nodes", "List[torchstat.stat_tree.StatNode]"},
+                                    {"return", "pd.core.frame.DataFrame"}},
+                kReportDoc);
 }
 
 }  // namespace modelgauge

@@ -333,35 +333,25 @@ void define_model_stat(py::module_& m, const Namespace& ns) {
         m, "CModelStat");
     builder.doc(kStatDoc);
 
-    py::dict init_annotations;
-    init_annotations["model"] = "nn.Module";
-    init_annotations["input_size"] = "Union[INPUT_SIZE_TYPE, None]";
-    init_annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
-    init_annotations["mode"] = "str";
-    init_annotations["return"] = "None";
-    builder.attr("__init__",
-                 pyglue::function(
-                     m,
-                     py::cpp_function(
-                         [ns](py::object self, py::object model, py::object input_size,
-                              py::object input_data, py::object mode) {
-                             init(ns, std::move(self), std::move(model), std::move(input_size),
-                                  std::move(input_data), std::move(mode));
-                         },
-                         py::name("init"), py::arg("self"), py::arg("model"),
-                         py::arg("input_size") = py::none(), py::arg("input_data") = py::none(),
-                         py::arg("mode") = py::none(),
-                         "Fix the model, its device, the forward arguments and the mode of one run."),
-                     "CModelStat.__init__", init_annotations));
+    builder.method(
+        "__init__",
+        [ns](py::object self, py::object model, py::object input_size, py::object input_data,
+             py::object mode) {
+            init(ns, std::move(self), std::move(model), std::move(input_size),
+                 std::move(input_data), std::move(mode));
+        },
+        py::arg("self"), py::arg("model"), py::arg("input_size") = py::none(),
+        py::arg("input_data") = py::none(), py::arg("mode") = py::none(),
+        pyglue::annotations{{"model", "nn.Module"},
+                            {"input_size", "Union[INPUT_SIZE_TYPE, None]"},
+                            {"input_data", "Union[INPUT_DATA_TYPE, None]"},
+                            {"mode", "str"},
+                            {"return", "None"}},
+        "Fix the model, its device, the forward arguments and the mode of one run.");
 
-    py::dict report_annotations;
-    report_annotations["return"] = "pd.core.frame.DataFrame";
-    builder.attr("get_report",
-                 pyglue::function(m,
-                                  py::cpp_function(
-                                      [ns](py::object self) { return get_report(ns, std::move(self)); },
-                                      py::arg("self"), kReportDoc),
-                                  "CModelStat.get_report", report_annotations));
+    builder.method(
+        "get_report", [ns](py::object self) { return get_report(ns, std::move(self)); },
+        py::arg("self"), pyglue::annotations{{"return", "pd.core.frame.DataFrame"}}, kReportDoc);
 
     auto run_lock = std::make_shared<RunLock>();  // one per process: the module loads once
     builder.method(

@@ -57,16 +57,12 @@ py::object convert_leaf_modules_to_stat_tree(const Namespace& ns, py::object lea
 }  // namespace
 
 void define_stat_tree(py::module_& m, const Namespace& ns) {
-    py::dict annotations;
-    annotations["leaf_modules"] = "OrderedDict";
-    m.attr("convert_leaf_modules_to_stat_tree") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object leaf_modules) {
-                return convert_leaf_modules_to_stat_tree(ns, std::move(leaf_modules));
-            },
-            py::arg("leaf_modules"), kTreeDoc),
-        "convert_leaf_modules_to_stat_tree", annotations);
+    pyglue::def(m, "convert_leaf_modules_to_stat_tree",
+                [ns](py::object leaf_modules) {
+                    return convert_leaf_modules_to_stat_tree(ns, std::move(leaf_modules));
+                },
+                py::arg("leaf_modules"), pyglue::annotations{{"leaf_modules", "OrderedDict"}},
+                kTreeDoc);
 }
 
 }  // namespace modelgauge

@@ -124,32 +124,24 @@ void define_validators(py::module_& m, const Namespace& ns) {
             .def("__next__", [](FlattenWalk& walk) { return walk.next(); });
     py::delattr(m, "flatten_iterator");
 
-    py::dict flatten_annotations;
-    flatten_annotations["nested_array"] = "INPUT_SIZE_TYPE";
-    flatten_annotations["return"] = "Iterator[Any]";
-    m.attr("flatten") = pyglue::function(
-        m,
-        py::cpp_function([walk_type](py::object nested_array) { return flatten(std::move(nested_array)); },
-                         py::arg("nested_array"), kFlattenDoc),
-        "flatten", flatten_annotations);
+    pyglue::def(m, "flatten",
+                [walk_type](py::object nested_array) { return flatten(std::move(nested_array)); },
+                py::arg("nested_array"),
+                pyglue::annotations{{"nested_array", "INPUT_SIZE_TYPE"}, {"return", "Iterator[Any]"}},
+                kFlattenDoc);
 
-    py::dict inputs_annotations;
-    inputs_annotations["input_size"] = "Union[INPUT_SIZE_TYPE, None]";
-    inputs_annotations["input_data"] = "Union[INPUT_DATA_TYPE, None]";
-    m.attr("_validate_inputs") = pyglue::function(
-        m,
-        py::cpp_function(
-            [ns](py::object input_size, py::object input_data) {
-                validate_inputs(ns, std::move(input_size), std::move(input_data));
-            },
-            py::arg("input_size"), py::arg("input_data"), kValidateInputsDoc),
-        "_validate_inputs", inputs_annotations);
+    pyglue::def(m, "_validate_inputs",
+                [ns](py::object input_size, py::object input_data) {
+                    validate_inputs(ns, std::move(input_size), std::move(input_data));
+                },
+                py::arg("input_size"), py::arg("input_data"),
+                pyglue::annotations{{"input_size", "Union[INPUT_SIZE_TYPE, None]"},
+                                    {"input_data", "Union[INPUT_DATA_TYPE, None]"}},
+                kValidateInputsDoc);
 
-    m.attr("_validate_model") = pyglue::function(
-        m,
-        py::cpp_function([ns](py::object model) { validate_model(ns, std::move(model)); },
-                         py::arg("model")),
-        "_validate_model");
+    pyglue::def(m, "_validate_model",
+                [ns](py::object model) { validate_model(ns, std::move(model)); },
+                py::arg("model"));
 }
 
 }  // namespace modelgauge
