@@ -43,6 +43,10 @@ class Scores(torch.Tensor):
     pass
 
 
+class Peak(str):
+    pass
+
+
 W = torch.randn(6, 10)
 ONES = torch.ones(6, 10)
 
@@ -59,8 +63,18 @@ ONES = torch.ones(6, 10)
         (W, ONES.t().contiguous().t(), (0.5,), "native"),
         (torch.randn(4, 3, 2, 2).to(memory_format=torch.channels_last),
          torch.ones(4, 3, 2, 2), (0.5,), "native"),
-        (W, ONES, (0.5, 4, 2, "L2"), "framework"),  # block masks
-        (W, ONES, (0.5, 2, 1), "framework"),
+        (W, ONES, (0.5, 4, 2, "L2"), "native"),  # block masks
+        (W, ONES.bool(), (0.5, 2, 1), "native"),
+        (W.half(), ONES, (0.5, 5, 2, "max"), "native"),
+        (torch.randn(4, 8, 3, 3), torch.ones(4, 8, 3, 3), (0.5, 8, 1), "native"),  # word-major
+        (torch.randn(4, 6, 3, 3).to(memory_format=torch.channels_last),
+         torch.ones(4, 6, 3, 3), (0.5, 4, 2), "native"),
+        (W.t(), ONES, (0.5, 2, 1), "framework"),  # block masks read two layouts only
+        (torch.randn(4, 6, 3, 3)[:, :, ::2], torch.ones(4, 6, 2, 3), (0.5, 2, 1), "framework"),
+        (W.half(), ONES, (0.5, 4, 1), "framework"),  # the pad promotes the words to float32
+        (torch.randn(4, 128), torch.ones(4, 128), (0.5, 128, 1), "framework"),  # long words
+        (W, ONES, (0.5, 2, 1, Peak("L1")), "framework"),
+        (W, ONES, (torch.tensor(0.5), 2, 1), "framework"),
         (W, torch.ones(10), (0.5,), "framework"),  # a proposed mask of another shape
         (W, torch.ones(6, 10, 1), (0.5,), "framework"),
         (W, ONES, (0,), "framework"),  # nothing pruned: the proposed mask's copy

@@ -11,6 +11,16 @@ namespace sievemask {
 
 using namespace pybind11::literals;
 
+std::vector<std::pair<int, int>> sorting_network(int n) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int p = 1; p < n; p *= 2)
+        for (int k = p; k >= 1; k /= 2)
+            for (int j = k % p; j <= n - 1 - k; j += 2 * k)
+                for (int i = 0; i <= std::min(k - 1, n - j - k - 1); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
+    return pairs;
+}
+
 namespace {
 
 py::object all() { return py::slice(py::none(), py::none(), py::none()); }
@@ -26,18 +36,6 @@ py::object sorted_element(const py::object& torch, const py::object& flat, const
         return torch.attr("kthvalue")(flat, k).attr("values");
     }
     return torch.attr("sort")(flat).attr("values")[idx];
-}
-
-// The compare-exchange pairs (i < j) of Batcher's odd-even merge sort for n keys, any n
-// (bounds cut the power-of-two network down).
-std::vector<std::pair<int, int>> sorting_network(int n) {
-    std::vector<std::pair<int, int>> pairs;
-    for (int p = 1; p < n; p *= 2)
-        for (int k = p; k >= 1; k /= 2)
-            for (int j = k % p; j <= n - 1 - k; j += 2 * k)
-                for (int i = 0; i <= std::min(k - 1, n - j - k - 1); ++i)
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
-    return pairs;
 }
 
 // Below this many entries per compare-exchange a plain sort is cheaper than a network
@@ -81,14 +79,46 @@ long long network_length(const py::object& torch, const py::object& abs_W3,
     return numel >= kEntriesPerExchange * std::max(exchanges, 1LL) ? bs : 0;
 }
 
+}  // namespace
+
 py::object word_norm(const py::object& torch, const py::object& W3_sort,
-                     const py::object& peak_search) {
+                     const py::object& peak_search, bool scratch) {
     if (pyglue::compare(peak_search, py::str("L1"), Py_EQ))
         return torch.attr("sum")(W3_sort, "axis"_a = 0);
-    if (pyglue::compare(peak_search, py::str("L2"), Py_EQ))
-        return torch.attr("sum")(torch.attr("square")(W3_sort), "axis"_a = 0);
+    if (pyglue::compare(peak_search, py::str("L2"), Py_EQ)) {
+        py::object squares = scratch ? W3_sort.attr("square_")() : torch.attr("square")(W3_sort);
+        return torch.attr("sum")(squares, "axis"_a = 0);
+    }
+    // The maximum is exact: amax gives max's values without building its indices.
+    if (scratch) return W3_sort.attr("amax")("dim"_a = 0);
     return torch.attr("max")(W3_sort, "axis"_a = 0).attr("values");
 }
+
+py::object keep_counts(const py::object& torch, const py::object& self, const py::object& norm,
+                       const py::object& block_size2, const py::object& pad_num,
+                       const py::object& ich_size, const py::object& k1_size,
+                       const py::object& k2_size) {
+    // Folded over the words of each group: [G, block_size].
+    py::object norm_fold = norm.attr("reshape")(-1, self.attr("mac_group"), self.attr("block_size"))
+                               .attr("sum")("axis"_a = 1);
+    py::object flat = norm_fold.attr("reshape")(-1);
+
+    // Keep counts: the folded norms below the threshold are dropped, the pad weights
+    // counted among the pruned ones.
+    py::object num_prune = pyglue::to_int((pyglue::mod(pad_num, block_size2) + ich_size * self.attr("pruning_rate")) *
+                                  k1_size * k2_size / self.attr("mac_group"));
+    py::object idx_prune = pyglue::min(num_prune, py::int_(py::len(flat)) - py::int_(1));
+    py::object norm_threshold = pyglue::max(sorted_element(torch, flat, idx_prune), py::float_(1e-10));
+    py::object norm_fold_mask = pyglue::rich_compare(norm_fold, norm_threshold, Py_GE);
+    py::object norm_fold_peak = torch.attr("count_nonzero")(norm_fold_mask, "axis"_a = 1);
+
+    // The keep count of every word position.
+    py::object temp = torch.attr("zeros")(norm_fold.attr("shape")[py::int_(0)], self.attr("mac_group"),
+                                          "device"_a = norm_fold_peak.attr("device"));
+    return (temp + norm_fold_peak.attr("unsqueeze")(-1)).attr("reshape")(-1);
+}
+
+namespace {
 
 // Word thresholds, [och, W]: for every word the `num_prune`-th smallest magnitude (0 when
 // nothing is pruned), `num_prune` being one count per word position. One gather over all
@@ -150,30 +180,13 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
     // One norm per word position and sort position, over all output channels. Every
     // norm keeps a NaN of its column, so a NaN-free norm vouches for the network.
     py::object peak_search = self.attr("peak_search");
-    py::object norm = word_norm(torch, W3_sort, peak_search);
+    py::object norm = word_norm(torch, W3_sort, peak_search, false);
     if (network && pyglue::truthy(norm.attr("isnan")().attr("any")())) {
         W3_sort = torch.attr("sort")(abs_W3).attr("values");
-        norm = word_norm(torch, W3_sort, peak_search);
+        norm = word_norm(torch, W3_sort, peak_search, false);
     }
 
-    // Folded over the words of each group: [G, block_size].
-    py::object norm_fold = norm.attr("reshape")(-1, self.attr("mac_group"), self.attr("block_size"))
-                               .attr("sum")("axis"_a = 1);
-    py::object flat = norm_fold.attr("reshape")(-1);
-
-    // Keep counts: the folded norms below the threshold are dropped, the pad weights
-    // counted among the pruned ones.
-    py::object num_prune = pyglue::to_int((pyglue::mod(pad_num, block_size2) + p.ich_size * self.attr("pruning_rate")) *
-                                  p.k1_size * p.k2_size / self.attr("mac_group"));
-    py::object idx_prune = pyglue::min(num_prune, py::int_(py::len(flat)) - py::int_(1));
-    py::object norm_threshold = pyglue::max(sorted_element(torch, flat, idx_prune), py::float_(1e-10));
-    py::object norm_fold_mask = pyglue::rich_compare(norm_fold, norm_threshold, Py_GE);
-    py::object norm_fold_peak = torch.attr("count_nonzero")(norm_fold_mask, "axis"_a = 1);
-
-    // The keep count of every word position.
-    py::object temp = torch.attr("zeros")(norm_fold.attr("shape")[py::int_(0)], self.attr("mac_group"),
-                                          "device"_a = norm_fold_peak.attr("device"));
-    py::object norm_peak = (temp + norm_fold_peak.attr("unsqueeze")(-1)).attr("reshape")(-1);
+    py::object norm_peak = keep_counts(torch, self, norm, block_size2, pad_num, p.ich_size, p.k1_size, p.k2_size);
 
     py::object block_size = self.attr("block_size");
     py::object threshold;

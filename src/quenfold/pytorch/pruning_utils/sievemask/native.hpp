@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
 namespace sievemask::native {
@@ -40,17 +39,47 @@ Dtype dtype_of(const py::object& torch, const py::handle& dtype);
 // false for anything else. Touches only attributes that cannot run user code.
 bool read_view(const py::object& torch, const py::object& x, View& out);
 
-// The least number of entries worth a thread of its own. Right after a parallel
-// operation torch's own worker threads keep spinning on the cores for a while; a thread
-// started here then competes with them, which only long work amortises.
-constexpr int64_t kEntriesPerThread = int64_t{1} << 20;
+// How the native block path takes one weight: its words, and where the sorted words lie.
+struct BlockPlan {
+    int64_t block_size = 0, mac_group = 0;
+    int64_t per_pos = 0;   // words per kernel position, pad channels included
+    int64_t pad_num = 0;   // block_size * mac_group - ich % (block_size * mac_group)
+    // The framework sorts the words of a standard-layout convolution whose kernel
+    // positions each hold a single word in a view with the word index innermost; its sums
+    // follow that layout, so the sorted words are laid out the same way.
+    bool word_major = false;
+    py::object peak_search;
+};
+
+// Whether the native block path takes weight w (a floating CPU view of 2 or 4 dimensions,
+// no dimension empty) with these knobs; fills `plan`. Reads `peak_search` and
+// `pruning_rate` from the method.
+bool plan_blocks(const py::object& torch, const py::object& self, const py::object& t,
+                 const View& w, int64_t block_size, BlockPlan& plan);
+
+// The block mask of t in the dtype of default_mask, as a fresh contiguous tensor.
+py::object block_mask(const py::object& torch, const py::object& self, const py::object& t,
+                      const py::object& default_mask, const View& w, const View& proposed,
+                      const BlockPlan& plan);
 
 // torch.get_num_threads(), at least 1.
 int intra_op_threads(const py::object& torch);
 
+// The least number of entries worth a thread of its own. On torch's own OpenMP team (see
+// run_parts) a share costs what it costs torch's operations; threads started here compete
+// with that team's threads, which keep spinning on the cores for a while after every
+// parallel operation of torch's, and only long work amortises that.
+int64_t entries_per_thread();
+
+// Runs task(context, part) for every part in [0, parts) on up to `threads` threads and
+// returns when all are done. The threads are those of the OpenMP runtime torch has
+// loaded when there is one, threads of its own otherwise. task must not throw.
+using Task = void (*)(void* context, int64_t part);
+void run_parts(int64_t parts, int threads, Task task, void* context);
+
 // Runs body(begin, end) over [0, n) on up to `threads` threads, each taking at least
-// `grain` items; the caller's thread takes the first share. An exception of a worker
-// (only std::bad_alloc can arise) is rethrown after every thread has joined.
+// `grain` items. An exception of a share (only std::bad_alloc can arise) is rethrown
+// after every share is done.
 template <class Body>
 void parallel_for(int64_t n, int threads, int64_t grain, const Body& body) {
     int64_t parts = grain > 0 ? (n + grain - 1) / grain : n;
@@ -59,25 +88,20 @@ void parallel_for(int64_t n, int threads, int64_t grain, const Body& body) {
         if (n > 0) body(int64_t{0}, n);
         return;
     }
-    std::vector<std::exception_ptr> errors(parts);
-    auto run = [&](int64_t p) {
+    struct Shares {
+        const Body& body;
+        int64_t n, parts;
+        std::vector<std::exception_ptr> errors;
+    } shares{body, n, parts, std::vector<std::exception_ptr>(parts)};
+    run_parts(parts, threads, [](void* context, int64_t p) {
+        auto& s = *static_cast<Shares*>(context);
         try {
-            body(n * p / parts, n * (p + 1) / parts);
+            s.body(s.n * p / s.parts, s.n * (p + 1) / s.parts);
         } catch (...) {
-            errors[p] = std::current_exception();
+            s.errors[p] = std::current_exception();
         }
-    };
-    std::vector<std::thread> workers;
-    int64_t started = 1;
-    try {
-        for (; started < parts; ++started) workers.emplace_back(run, started);
-    } catch (...) {
-        // No thread to be had: the caller's thread takes the shares left over.
-    }
-    run(0);
-    for (int64_t p = started; p < parts; ++p) run(p);
-    for (auto& w : workers) w.join();
-    for (auto& e : errors)
+    }, &shares);
+    for (auto& e : shares.errors)
         if (e) std::rethrow_exception(e);
 }
 

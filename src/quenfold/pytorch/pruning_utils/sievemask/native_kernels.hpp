@@ -37,6 +37,17 @@ inline Keys<uint64_t> keys_f64() { return {0x7ff0000000000000ull}; }
 inline Keys<uint16_t> keys_f16() { return {0x7c00}; }
 inline Keys<uint16_t> keys_bf16() { return {0x7f80}; }
 
+// Calls fn(keys) with the keys of floating dtype d.
+template <class Fn>
+void with_keys(Dtype d, const Fn& fn) {
+    switch (d) {
+        case Dtype::f32: fn(keys_f32()); break;
+        case Dtype::f64: fn(keys_f64()); break;
+        case Dtype::f16: fn(keys_f16()); break;
+        default: fn(keys_bf16()); break;
+    }
+}
+
 // The bits of 1 in a mask dtype (0 is all zero bits in every dtype).
 uint64_t one_bits(Dtype d);
 

@@ -33,7 +33,7 @@ void word_counts(const native::View& m, int64_t bs, int64_t per_pos, U bits, int
     const int64_t ich = m.shape[1], k1 = m.shape[2], k2 = m.shape[3];
     const int64_t step = m.stride[1] * static_cast<int64_t>(sizeof(U));
     std::mutex merge;
-    native::parallel_for(m.shape[0], threads, std::max<int64_t>(1, native::kEntriesPerThread / (ich * k1 * k2)),
+    native::parallel_for(m.shape[0], threads, std::max<int64_t>(1, native::entries_per_thread() / (ich * k1 * k2)),
                          [&](int64_t begin, int64_t end) {
         std::vector<int64_t> local(word_map.size(), 0);
         int64_t total = 0;

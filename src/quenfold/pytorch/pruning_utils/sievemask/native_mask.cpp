@@ -1,8 +1,8 @@
 // KvqPrune.compute_mask over CPU tensor memory, element-wise: every output channel keeps
 // the entries that reach its own threshold, `sorted(|row|)[rank]`, and an entry that the
 // proposed mask has pruned stays pruned. The threshold is selected on magnitude keys, so
-// the result is exact; block masks take the framework path (its sort of short words and
-// its reductions are faster than a scalar loop over words).
+// the result is exact. Which calls the native path takes is decided here for both kinds
+// of mask; block masks are computed in native_block.cpp.
 #include "native_kernels.hpp"
 
 #include <optional>
@@ -145,16 +145,6 @@ void channel_rows(const View& w, const Keys<K>& keys, int64_t rank, const View& 
     });
 }
 
-template <class Fn>
-void with_keys(Dtype d, const Fn& fn) {
-    switch (d) {
-        case Dtype::f32: fn(keys_f32()); break;
-        case Dtype::f64: fn(keys_f64()); break;
-        case Dtype::f16: fn(keys_f16()); break;
-        default: fn(keys_bf16()); break;
-    }
-}
-
 }  // namespace
 }  // namespace native
 
@@ -169,11 +159,12 @@ bool native_enabled(const pyglue::Namespace& ns) {
     return on == Py_True;
 }
 
-// The tensors of one call and the sorted index of its channel thresholds, when the
-// native path can take it.
+// The tensors of one call and how the native path takes it: by channel thresholds (the
+// sorted index of each channel's threshold) or by words.
 struct Call {
     View w, proposed;
     int64_t rank = 0;
+    std::optional<native::BlockPlan> blocks;
 };
 
 // Decides the path: true with `call` filled for the native path, false for the
@@ -188,7 +179,11 @@ bool plan(const py::object& torch, const py::object& self, const py::object& t,
     for (int d = 0; d < 4; ++d)
         if (call.proposed.shape[d] != call.w.shape[d] || call.w.shape[d] == 0) return false;
     long long block_size = 0;
-    if (!small_int(self.attr("block_size"), block_size) || block_size != 0) return false;
+    if (!small_int(self.attr("block_size"), block_size)) return false;
+    if (block_size != 0) {
+        call.blocks.emplace();
+        return native::plan_blocks(torch, self, t, call.w, block_size, *call.blocks);
+    }
     py::object rate = self.attr("pruning_rate");
     if (!PyFloat_CheckExact(rate.ptr()) && !PyLong_CheckExact(rate.ptr())) return false;
     // Nothing pruned: the framework path returns its copy of the proposed mask. An index
@@ -216,7 +211,7 @@ py::object channel_mask(const py::object& torch, const py::object& t,
         native::with_keys(call.w.dtype, [&](auto keys) {
             using K = typename decltype(keys)::Key;
             native::with_element_size(out.dtype, [&](auto size) {
-                native::parallel_for(call.w.shape[0], threads, std::max<int64_t>(1, native::kEntriesPerThread / len),
+                native::parallel_for(call.w.shape[0], threads, std::max<int64_t>(1, native::entries_per_thread() / len),
                                      [&](int64_t b, int64_t e) {
                     native::channel_rows<K, decltype(size)::value>(call.w, keys, call.rank,
                                                                    call.proposed, out, b, e);
@@ -235,6 +230,7 @@ std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const
     py::object torch = ns["torch"];
     Call call;
     if (!plan(torch, self, t, default_mask, call)) return std::nullopt;
+    if (call.blocks) return native::block_mask(torch, self, t, default_mask, call.w, call.proposed, *call.blocks);
     return channel_mask(torch, t, default_mask, call);
 }
 

@@ -5,6 +5,8 @@
 #include <pyglue.hpp>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace sievemask {
 
@@ -70,7 +72,24 @@ py::object compute_mask(const pyglue::Namespace& ns, const py::object& self,
 // the result in its dtype).
 py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const Prepared& p);
 
-// The native CPU path of compute_mask, for element-wise masks: the mask, or nothing when
+// The compare-exchange pairs (i < j) of Batcher's odd-even merge sort for n keys, any n
+// (bounds cut the power-of-two network down).
+std::vector<std::pair<int, int>> sorting_network(int n);
+
+// One norm per word position and sort position over all output channels of the sorted
+// words [och, W, block_size], as `peak_search` selects it. `scratch`: the sorted words
+// are the caller's own, which the L2 norm squares in place.
+py::object word_norm(const py::object& torch, const py::object& W3_sort,
+                     const py::object& peak_search, bool scratch);
+
+// The keep count of every word position [W] (a float tensor), from the word norms: one
+// threshold over the norms folded over each group of `mac_group` words.
+py::object keep_counts(const py::object& torch, const py::object& self, const py::object& norm,
+                       const py::object& block_size2, const py::object& pad_num,
+                       const py::object& ich_size, const py::object& k1_size,
+                       const py::object& k2_size);
+
+// The native CPU path of compute_mask: the mask, or nothing when
 // the call is left to the framework path (block masks, other devices and dtypes, tensor
 // subclasses, knobs of other types, nothing to prune, empty weights). Also
 // which path a call would take, "native" or "framework", as the module-private
