@@ -75,6 +75,7 @@ ONES = torch.ones(6, 10)
         (torch.randn(4, 128), torch.ones(4, 128), (0.5, 128, 1), "framework"),  # long words
         (W, ONES, (0.5, 2, 1, Peak("L1")), "framework"),
         (W, ONES, (torch.tensor(0.5), 2, 1), "framework"),
+        (W, ONES, (0.5, 2, 40000), "framework"),  # padded far beyond the weight
         (W, torch.ones(10), (0.5,), "framework"),  # a proposed mask of another shape
         (W, torch.ones(6, 10, 1), (0.5,), "framework"),
         (W, ONES, (0,), "framework"),  # nothing pruned: the proposed mask's copy
@@ -150,13 +151,51 @@ def test_layouts_odd_sizes_and_dtypes_match_the_framework_path(dtype, shape):
                 assert_same_outcome(native, framework)
 
 
+def _framework_sorted_words(t, bs, mg):
+    """The sorted words as the framework path's sort leaves them."""
+    a = t.abs()
+    a = a.reshape(a.shape[0], 1, 1, a.shape[1]) if a.ndim == 2 else a.permute(0, 2, 3, 1)
+    group = bs * mg
+    pad = group - a.shape[3] % group
+    if pad != group:
+        a = torch.cat((a, torch.zeros(a.shape[:3] + (pad,))), dim=3)
+    return torch.sort(a.reshape(a.shape[0], -1, bs)).values
+
+
+_CONVS = [(5, 8, 3, 3), (5, 8, 1, 3), (5, 16, 3, 3), (5, 3, 3, 3), (4, 8, 1, 1), (1, 8, 2, 2)]
+
+
+@pytest.mark.parametrize("shape, channels_last", [((6, 16), False), ((6, 13), False), ((1, 8), False)]
+                         + [(s, cl) for s in _CONVS for cl in (False, True)])
+@pytest.mark.parametrize("bs, mg", [(8, 1), (4, 2), (1, 1), (3, 1)])
+def test_the_native_sorted_words_have_the_framework_sorts_layout(shape, bs, mg, channels_last):
+    # The word norms are the framework's sums over the sorted words, and the order of a
+    # sum follows the layout it reads: the native path writes its sorted words
+    # contiguously, or word-major for a standard convolution whose kernel positions each
+    # hold one word. This holds the framework's sort to the same rule.
+    t = torch.randn(shape)
+    if channels_last:
+        t = t.to(memory_format=torch.channels_last)
+    assert sievemask._mask_path(KvqPrune(0.5, bs, mg), t, torch.ones(shape)) == "native"
+    words = _framework_sorted_words(t, bs, mg)
+    count = words.shape[1]
+    word_major = (not channels_last and len(shape) == 4 and shape[2] * shape[3] > 1
+                  and shape[1] == bs and mg == 1)
+    expected = (count * bs, 1, count) if word_major else (count * bs, bs, 1)
+    assert [st for st, n in zip(words.stride(), words.shape) if n > 1] == \
+        [st for st, n in zip(expected, words.shape) if n > 1]
+
+
 @pytest.mark.parametrize("knobs", [(0.25,), (1,), (0.5, 4, 1, "L1"), (0.5, 8, 2, "L2"),
-                                   (0.5, 16, 1, "max")])
-def test_nan_weights_match_the_framework_path(knobs):
+                                   (0.5, 16, 1, "max"), (0.5, 8, 1, "max")])
+def test_nan_inf_and_signed_zero_weights_match_the_framework_path(knobs):
     torch.manual_seed(9)
     for shape in [(8, 12), (64, 4096), (16, 32, 3, 3)]:
         w = torch.randn(shape)
         w[w > 1.2] = float("nan")
+        w[w < -1.6] = float("-inf")
+        w[(w > 0.9) & (w < 1.0)] = float("inf")
+        w[(w > -0.2) & (w < 0)] = -0.0
         w[0] = float("nan")  # one channel all NaN
         for dtype in [torch.float32, torch.float16]:
             t = w.to(dtype)
@@ -164,7 +203,7 @@ def test_nan_weights_match_the_framework_path(knobs):
             assert_same_outcome(native, framework)
 
 
-@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2")])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2"), (0.4, 8, 2, "max")])
 def test_one_and_several_threads_give_the_same_mask(threads, knobs):
     g = torch.Generator().manual_seed(3)
     # large enough for several threads to take a share (a thread takes 2**20 entries)
@@ -196,19 +235,21 @@ def _earlier_pruned(g, shape, dtype, layout):
     return mask
 
 
+@pytest.mark.parametrize("knobs", [(), (8, 1, "L1"), (4, 2, "L2"), (16, 1, "max")])
 @pytest.mark.parametrize("dtype", [torch.bool, torch.float32, torch.float16, torch.int64])
 @pytest.mark.parametrize("layout", ["contiguous", "transposed", "channels_last", "strided"])
-def test_entries_an_earlier_pruning_took_stay_pruned_on_the_native_path(dtype, layout):
+def test_entries_an_earlier_pruning_took_stay_pruned_on_the_native_path(dtype, layout, knobs):
     g = torch.Generator().manual_seed(5)
     for shape in [(37, 29), (48, 600), (24, 13, 3, 3)]:
         w = torch.randn(shape, generator=g)
         default = _earlier_pruned(g, shape, dtype, layout)
         for rate in [0.3, 0.5, 0.9, 1]:
-            method = KvqPrune(rate)
+            method = KvqPrune(rate, *knobs)
             assert sievemask._mask_path(method, w, default) == "native"
             native, framework = both_paths(method, w, default)
             assert_same_outcome(native, framework)
-            assert torch.equal(native, ref.compute_mask(w, default, rate))
+            assert native.is_contiguous()
+            assert torch.equal(native, ref.compute_mask(w, default, rate, *knobs))
             assert not native[default == 0].any()
 
 

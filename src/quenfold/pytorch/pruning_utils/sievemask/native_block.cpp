@@ -58,6 +58,8 @@ bool plan_blocks(const py::object& torch, const py::object& self, const py::obje
     plan.pad_num = group - ich % group;
     const bool padded = plan.pad_num != group;
     plan.per_pos = (ich + (padded ? plan.pad_num : 0)) / block_size;
+    // A huge mac_group pads far beyond the weight; every thread would hold a channel of it.
+    if (plan.per_pos * block_size > std::max<int64_t>(2 * ich, int64_t{1} << 16)) return false;
     plan.word_major = standard && !padded && w.shape[2] * w.shape[3] > 1 && plan.per_pos == 1;
     // Padding joins the framework's default dtype to the weight's: only a weight that
     // keeps its dtype there is sorted natively.
