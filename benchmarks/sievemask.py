@@ -9,10 +9,10 @@ and element-wise (block_size 0). Each path is timed over the whole set against
     and prune.l1_unstructured on a layer against kvq_prune on the same layer),
   - the floor: one pass that reads the weights and writes a mask of the same dtype,
 at one thread and at the default thread count. "ours" is what compute_mask does: the
-native CPU path for element-wise masks, the framework path (the computation as
-whole-tensor operations) for block masks; for element-wise masks the framework path runs
-beside it. The same figures follow for one 11008x4096 Linear weight. Peak memory is the
-framework's own allocation peak during one pass, above the weights themselves.
+native CPU path for these weights; the framework path (the computation as whole-tensor
+operations) runs beside it. The same figures follow for one 11008x4096 Linear weight.
+Peak memory is the framework's own allocation peak during one pass, above the weights
+themselves (the native path allocates its tensors through the framework too).
 """
 import sys
 import time
@@ -122,12 +122,11 @@ def timings(weights):
     fns = {"floor": floor, "l1": l1_mask}
     for bs, mg in [(0, 1)] + BLOCK_KNOBS:
         fns[("ours", bs, mg)] = ours(bs, mg)
-        if bs == 0:  # block masks take the framework path: "ours" is that path
-            fns[("framework", bs, mg)] = framework(bs, mg)
+        fns[("framework", bs, mg)] = framework(bs, mg)
         fns[("step-by-step", bs, mg)] = reference(bs, mg)
     t = best_times(fns, weights)
     rows = {(bs, mg): (t[("ours", bs, mg)], t[("step-by-step", bs, mg)],
-                       t[("framework" if bs == 0 else "ours", bs, mg)])
+                       t[("framework", bs, mg)])
             for bs, mg in [(0, 1)] + BLOCK_KNOBS}
     holders = [Holder(w) for w in weights]
     layers = best_times({
@@ -177,11 +176,13 @@ def peak_bytes(fn, weights):
 def memory(weights):
     largest = max(w.numel() * w.element_size() for w in weights)
     print(f"\n-- peak memory above the weights, one pass over the set (the largest weight "
-          f"is {largest / 2**20:.1f} MiB; its float32 mask, allocated by every path, the same) --")
+          f"is {largest / 2**20:.1f} MiB; every path allocates a proposed mask, torch.ones_like, "
+          f"and its result mask, each of that size) --")
     paths = [("floor", floor), ("L1 unstructured mask", l1_mask),
              ("element-wise", ours(0, 1)), ("element-wise, framework", framework(0, 1))]
     for bs, mg in BLOCK_KNOBS:
-        paths += [(f"block {bs}, mac_group {mg} (framework path)", ours(bs, mg))]
+        paths += [(f"block {bs}, mac_group {mg}", ours(bs, mg)),
+                  (f"block {bs}, mac_group {mg}, framework", framework(bs, mg))]
     for name, fn in paths:
         peak = peak_bytes(fn, weights)
         print(f"{name:38} {peak / 2**20:7.1f} MiB  ({peak / largest:.1f}x the largest weight)")
@@ -192,13 +193,12 @@ def linear_timings(weights):
     fns = {"floor": floor, "l1": l1_mask}
     for bs, mg in [(0, 1), (8, 1), (16, 4)]:
         fns[("ours", bs, mg)] = ours(bs, mg)
-        if bs == 0:
-            fns[("framework", bs, mg)] = framework(bs, mg)
+        fns[("framework", bs, mg)] = framework(bs, mg)
     t = best_times(fns, weights)
     print(f"floor {t['floor'] * 1e3:.1f} ms; L1 unstructured mask {t['l1'] / t['floor']:.2f}x floor")
     for bs, mg in [(0, 1), (8, 1), (16, 4)]:
         name = "element-wise" if bs == 0 else f"block {bs}, mac_group {mg}"
-        fw = t[("framework" if bs == 0 else "ours", bs, mg)]
+        fw = t[("framework", bs, mg)]
         print(f"{name:26} ours {t[('ours', bs, mg)] / t['floor']:5.2f}x floor, framework "
               f"{fw / t['floor']:5.2f}x floor")
 

@@ -3,8 +3,10 @@
 // tensor laid out as the framework's sort lays its result out, so that the word norms
 // come from the framework's own sum over the same values in the same order; the keep
 // counts follow from the norms exactly as on the framework path; the mask is then written
-// word by word. When the mask has the weight's element size and no channel is padded,
-// the sorted words live in the mask's own memory until the second pass overwrites it.
+// in the weight's memory order, each entry against its word's threshold. When the mask
+// has the weight's element size and no channel is padded, the sorted words live in the
+// mask's own memory until the second pass overwrites it, so the mask is all the memory
+// the call holds above small buffers.
 #include "native_words.hpp"
 
 #include <stdexcept>

@@ -89,11 +89,11 @@ py::object keep_counts(const py::object& torch, const py::object& self, const py
                        const py::object& ich_size, const py::object& k1_size,
                        const py::object& k2_size);
 
-// The native CPU path of compute_mask: the mask, or nothing when
-// the call is left to the framework path (block masks, other devices and dtypes, tensor
-// subclasses, knobs of other types, nothing to prune, empty weights). Also
-// which path a call would take, "native" or "framework", as the module-private
-// `_mask_path(method, t, default_mask)` reports it.
+// The native CPU path of compute_mask, element-wise and block-structured: the mask, or
+// nothing when the call is left to the framework path (other devices and dtypes, tensor
+// subclasses, knobs of other types, layouts the block path does not read, nothing to
+// prune element-wise, empty weights). Also which path a call would take, "native" or
+// "framework", as the module-private `_mask_path(method, t, default_mask)` reports it.
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
                                               const py::object& t, const py::object& default_mask);
 py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
