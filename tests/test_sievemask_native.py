@@ -203,10 +203,18 @@ def test_nan_inf_and_signed_zero_weights_match_the_framework_path(knobs):
             assert_same_outcome(native, framework)
 
 
+@pytest.fixture(params=["torch's OpenMP team", "threads of its own"])
+def team(request):
+    allowed = request.param == "torch's OpenMP team"
+    saved = sievemask._openmp_team(allowed)
+    yield allowed
+    sievemask._openmp_team(saved)
+
+
 @pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2"), (0.4, 8, 2, "max")])
-def test_one_and_several_threads_give_the_same_mask(threads, knobs):
+def test_one_and_several_threads_give_the_same_mask(threads, team, knobs):
     g = torch.Generator().manual_seed(3)
-    # large enough for several threads to take a share (a thread takes 2**20 entries)
+    # large enough for several threads of our own to take a share (2**20 entries each)
     for w in [torch.randn(4100, 1000, generator=g), torch.randn(520, 256, 3, 3, generator=g)]:
         masks = []
         for n in [1, 3, 8]:
@@ -301,6 +309,27 @@ def test_a_large_weight_with_many_threads_finishes_in_a_child_process():
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
 
 
+def test_calls_from_several_python_threads_at_once_give_the_sequential_masks():
+    # Each call releases the GIL for its kernels and runs them on a team of threads of
+    # its own; calls from several Python threads then overlap.
+    code = (
+        "import torch; from concurrent.futures import ThreadPoolExecutor\n"
+        "from quenfold.pytorch.pruning_utils import sievemask as s\n"
+        "g = torch.Generator().manual_seed(11)\n"
+        "weights = [torch.randn(1024, 512, generator=g), torch.randn(256, 128, 3, 3, generator=g)]\n"
+        "jobs = [(w, k) for w in weights for k in [(0.5,), (0.5, 8, 1), (0.6, 16, 4, 'L2')]]\n"
+        "run = lambda job: s.KvqPrune(*job[1]).compute_mask(job[0], torch.ones(job[0].shape))\n"
+        "expected = [run(job) for job in jobs]\n"
+        "with ThreadPoolExecutor(6) as pool:\n"
+        "    got = list(pool.map(run, jobs * 4))\n"
+        "assert all(torch.equal(m, expected[i % len(jobs)]) for i, m in enumerate(got))\n"
+        "print('ok')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=180)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
 def test_default_dtype_float64_promotes_the_padded_words_as_the_framework_does():
     saved = torch.get_default_dtype()
     torch.set_default_dtype(torch.float64)
@@ -324,7 +353,7 @@ def _word_map(mask, block_size, native, capsys):
 
 
 @pytest.mark.parametrize("block_size", [1, 3, 8, 64])
-def test_word_map_is_the_same_on_both_paths(capsys, threads, block_size):
+def test_word_map_is_the_same_on_both_paths(capsys, threads, team, block_size):
     threads(4)
     g = torch.Generator().manual_seed(block_size)
     base = [torch.rand(12, 20, generator=g) > 0.6, torch.rand(6, 10, 3, 3, generator=g) > 0.3]

@@ -1,7 +1,7 @@
 // quenfold.pytorch.pruning_utils.sievemask: block-structured magnitude pruning as a
 // torch.nn.utils.prune method (KvqPrune, kvq_prune) and the mask word map
 // (get_mask_map, align_ich_num).
-#include "sievemask.hpp"
+#include "native.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -103,4 +103,9 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("method"), py::arg("t"), py::arg("default_mask"),
         "Return \"native\" or \"framework\": the path compute_mask takes for these inputs.");
+    pyglue::def(m,
+        "_openmp_team",
+        [](bool allowed) { return sievemask::native::allow_team(allowed); },
+        py::arg("allowed"),
+        "Let the native path run on torch's OpenMP team or not; return the previous setting.");
 }

@@ -77,6 +77,10 @@ int64_t entries_per_thread();
 using Task = void (*)(void* context, int64_t part);
 void run_parts(int64_t parts, int threads, Task task, void* context);
 
+// Whether run_parts may use torch's OpenMP team (tests turn it off to run the threads of
+// our own); returns the previous setting.
+bool allow_team(bool allowed);
+
 // Runs body(begin, end) over [0, n) on up to `threads` threads, each taking at least
 // `grain` items. An exception of a share (only std::bad_alloc can arise) is rethrown
 // after every share is done.

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace sievemask::native {
@@ -37,6 +38,13 @@ const OpenMP& openmp() {
     return found;
 }
 
+std::atomic<bool> team_allowed{true};
+
+const OpenMP* team_runtime() {
+    const OpenMP& omp = openmp();
+    return omp.parallel && team_allowed.load(std::memory_order_relaxed) ? &omp : nullptr;
+}
+
 struct Team {
     const OpenMP* omp;
     Task task;
@@ -52,16 +60,17 @@ void team_member(void* data) {
 
 }  // namespace
 
+bool allow_team(bool allowed) { return team_allowed.exchange(allowed); }
+
 int64_t entries_per_thread() {
-    return openmp().parallel ? int64_t{1} << 15 : int64_t{1} << 20;
+    return team_runtime() ? int64_t{1} << 15 : int64_t{1} << 20;
 }
 
 void run_parts(int64_t parts, int threads, Task task, void* context) {
     const int64_t wanted = std::min<int64_t>(parts, threads);
-    const OpenMP& omp = openmp();
-    if (omp.parallel) {
-        Team team{&omp, task, context, parts};
-        omp.parallel(team_member, &team, static_cast<unsigned>(wanted), 0);
+    if (const OpenMP* omp = team_runtime()) {
+        Team team{omp, task, context, parts};
+        omp->parallel(team_member, &team, static_cast<unsigned>(wanted), 0);
         return;
     }
     std::vector<std::thread> workers;
