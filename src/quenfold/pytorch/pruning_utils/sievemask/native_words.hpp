@@ -91,8 +91,8 @@ template <> struct Vector<int32_t> { typedef int32_t type __attribute__((vector_
 template <> struct Vector<int64_t> { typedef int64_t type __attribute__((vector_size(64))); };
 
 // Words sorted side by side: entry i of the word in lane l at key(i, l). Keys have their
-// top bit clear, so they are held as signed integers, whose minimum and maximum every
-// vector unit has.
+// top bit clear, so they are held as signed integers, which vector units compare directly
+// (unsigned compares need extra steps on x86).
 template <class K>
 class Tile {
 public:
