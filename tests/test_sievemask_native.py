@@ -293,6 +293,13 @@ def test_pruning_a_layer_through_torch_gives_the_same_state_on_both_paths():
         assert torch.equal(native[k], framework[k]), k
 
 
+def _child_says_ok(code, timeout):
+    """Runs code in a fresh interpreter (a hang there cannot stall the suite)."""
+    result = subprocess.run([sys.executable, "-c", code + "print('ok')\n"], capture_output=True,
+                            text=True, timeout=timeout)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
 def test_a_large_weight_with_many_threads_finishes_in_a_child_process():
     # threads are started and joined inside the call; the child must exit cleanly
     code = (
@@ -302,11 +309,8 @@ def test_a_large_weight_with_many_threads_finishes_in_a_child_process():
         "for k in [(0.5,), (0.5, 8, 1)]:\n"
         "    m = s.KvqPrune(*k).compute_mask(w, torch.ones(w.shape))\n"
         "    assert 0 < int(m.sum()) < w.numel()\n"
-        "print('ok')\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+    _child_says_ok(code, timeout=120)
 
 
 def test_calls_from_several_python_threads_at_once_give_the_sequential_masks():
@@ -323,11 +327,8 @@ def test_calls_from_several_python_threads_at_once_give_the_sequential_masks():
         "with ThreadPoolExecutor(6) as pool:\n"
         "    got = list(pool.map(run, jobs * 4))\n"
         "assert all(torch.equal(m, expected[i % len(jobs)]) for i, m in enumerate(got))\n"
-        "print('ok')\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=180)
-    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+    _child_says_ok(code, timeout=180)
 
 
 def test_default_dtype_float64_promotes_the_padded_words_as_the_framework_does():
