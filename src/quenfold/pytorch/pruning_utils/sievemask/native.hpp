@@ -49,6 +49,8 @@ struct BlockPlan {
     // follow that layout, so the sorted words are laid out the same way.
     bool word_major = false;
     py::object peak_search;
+
+    bool padded() const { return pad_num != block_size * mac_group; }
 };
 
 // Whether the native block path takes weight w (a floating CPU view of 2 or 4 dimensions,

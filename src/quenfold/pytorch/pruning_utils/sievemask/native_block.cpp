@@ -58,7 +58,7 @@ bool plan_blocks(const py::object& torch, const py::object& self, const py::obje
     plan.block_size = block_size;
     plan.mac_group = mac_group;
     plan.pad_num = group - ich % group;
-    const bool padded = plan.pad_num != group;
+    const bool padded = plan.padded();
     plan.per_pos = (ich + (padded ? plan.pad_num : 0)) / block_size;
     // A huge mac_group pads far beyond the weight; every thread would hold a channel of it.
     if (plan.per_pos * block_size > std::max<int64_t>(2 * ich, int64_t{1} << 16)) return false;
@@ -77,7 +77,6 @@ py::object block_mask(const py::object& torch, const py::object& self, const py:
                       const BlockPlan& plan) {
     const int64_t och = w.shape[0], bs = plan.block_size;
     const int64_t count = w.shape[2] * w.shape[3] * plan.per_pos;
-    const bool padded = plan.pad_num != bs * plan.mac_group;
     py::object mask = torch.attr("empty")(t.attr("shape"), "dtype"_a = default_mask.attr("dtype"));
     View out;
     plain_view(torch, mask, out);
@@ -86,7 +85,7 @@ py::object block_mask(const py::object& torch, const py::object& self, const py:
     const int64_t word_step = plan.word_major ? 1 : bs, entry_step = plan.word_major ? count : 1;
     py::tuple strides = py::make_tuple(count * bs, word_step, entry_step);
     py::object sorted;
-    if (!padded && element_size(out.dtype) == element_size(w.dtype))
+    if (!plan.padded() && element_size(out.dtype) == element_size(w.dtype))
         sorted = mask.attr("view")(t.attr("dtype")).attr("as_strided")(shape, strides);
     else
         sorted = torch.attr("empty_strided")(shape, strides, "dtype"_a = t.attr("dtype"));
@@ -109,8 +108,7 @@ py::object block_mask(const py::object& torch, const py::object& self, const py:
 
     // The L2 norm squares the sorted words in place; the others leave them as they are,
     // and the second pass reads its thresholds from them.
-    const bool squared = !pyglue::compare(plan.peak_search, py::str("L1"), Py_EQ) &&
-                         pyglue::compare(plan.peak_search, py::str("L2"), Py_EQ);
+    const bool squared = pyglue::compare(plan.peak_search, py::str("L2"), Py_EQ);
     py::object norm = word_norm(torch, sorted, plan.peak_search, true);
     py::object norm_peak = keep_counts(torch, self, norm, py::int_(bs * plan.mac_group),
                                        py::int_(plan.pad_num), py::int_(w.shape[1]),

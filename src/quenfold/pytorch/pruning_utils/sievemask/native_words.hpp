@@ -101,7 +101,20 @@ public:
 
     explicit Tile(int64_t n) : n_(n), data_(static_cast<size_t>(n * lanes), S{0}) {}
 
-    // Words first .. first + used - 1 of `row`, sorted ascending.
+    // Every word of `row` (count of them) sorted ascending, lanes words at a time:
+    // fn(first, used) after words first .. first + used - 1 are sorted into the tile.
+    template <class Fn>
+    void sort_each(const Row<K>& row, int64_t count, const Network& pairs, const Fn& fn) {
+        for (int64_t first = 0; first < count; first += lanes) {
+            const int64_t used = std::min(lanes, count - first);
+            sort(row, first, used, pairs);
+            fn(first, used);
+        }
+    }
+
+    K key(int64_t i, int64_t l) const { return static_cast<K>(data_[i * lanes + l]); }
+
+private:
     void sort(const Row<K>& row, int64_t first, int64_t used, const Network& pairs) {
         const K* in = row.data() + first * n_;
         for (int64_t l = 0; l < used; ++l)
@@ -117,9 +130,6 @@ public:
         }
     }
 
-    K key(int64_t i, int64_t l) const { return static_cast<K>(data_[i * lanes + l]); }
-
-private:
     int64_t n_;
     std::vector<S> data_;
 };
@@ -145,17 +155,15 @@ QUENFOLD_VECTOR_CLONES void sort_words(const Words& ws, const Keys<K>& keys, con
     for (int64_t o = begin; o < end; ++o) {
         row.load(o);
         char* out = sorted.data + o * sorted.stride[0] * size;
-        for (int64_t w0 = 0; w0 < count; w0 += tile.lanes) {
-            const int64_t used = std::min(tile.lanes, count - w0);
-            tile.sort(row, w0, used, pairs);
+        tile.sort_each(row, count, pairs, [&](int64_t first, int64_t used) {
             for (int64_t l = 0; l < used; ++l) {
-                char* q = out + (w0 + l) * word_step;
+                char* q = out + (first + l) * word_step;
                 for (int64_t i = 0; i < n; ++i) {
                     const K key = tile.key(i, l);
                     std::memcpy(q + i * entry_step, &key, sizeof(K));
                 }
             }
-        }
+        });
     }
 }
 
@@ -215,14 +223,12 @@ QUENFOLD_VECTOR_CLONES void mask_words(const Words& ws, const Keys<K>& keys, con
             }
         } else {
             row->load(o);
-            for (int64_t w0 = 0; w0 < count; w0 += tile->lanes) {
-                const int64_t used = std::min(tile->lanes, count - w0);
-                tile->sort(*row, w0, used, pairs);
+            tile->sort_each(*row, count, pairs, [&](int64_t first, int64_t used) {
                 for (int64_t l = 0; l < used; ++l) {
-                    const int64_t pruned = std::clamp<int64_t>(prune[w0 + l], 0, n);
-                    set_bound(w0 + l, pruned > 0 ? tile->key(pruned - 1, l) : K{0});
+                    const int64_t pruned = std::clamp<int64_t>(prune[first + l], 0, n);
+                    set_bound(first + l, pruned > 0 ? tile->key(pruned - 1, l) : K{0});
                 }
-            }
+            });
         }
 
         const char* x = v.data + o * w_step[0];
@@ -235,7 +241,7 @@ QUENFOLD_VECTOR_CLONES void mask_words(const Words& ws, const Keys<K>& keys, con
         for (int64_t b = 0; b < blocks; ++b) {
             const K* limit = bound.data() + b * positions;
             const int64_t c0 = b * n, c1 = std::min(ich, c0 + n);
-            if (runs && positions == 1) {
+            if (runs && positions == 1) {  // Linear weights: one loop the compiler vectorises
                 for (int64_t c = c0; c < c1; ++c)
                     entry(c * static_cast<int64_t>(sizeof(K)), c * static_cast<int64_t>(sizeof(U)), c * Size, limit[0]);
             } else if (runs) {
