@@ -6,8 +6,9 @@
 //   functions.hpp  C++ functions dressed as Python functions (signatures, help), def,
 //                  ordinary Python classes with C++ methods (ClassBuilder)
 //   module.hpp     PYGLUE_MODULE, the module entry point and module body
-// and, last, the package's own helpers (quenfold.hpp: the error catalogue and tensor
-// shapes), so that a module gets everything from this one include.
+// A module gets all of them from this one include. The layer knows nothing of the
+// package that uses it: quenfold's own helpers (its error catalogue, tensor shapes) are in
+// quenfold/quenfold.hpp, which a module includes itself where it needs them.
 //
 // Rules the modules follow with it: parameters are py::object (values used as passed,
 // no C++ conversion at the boundary); never keep a py::object in a static (it would be
@@ -21,5 +22,3 @@
 #include "errors.hpp"
 #include "functions.hpp"
 #include "module.hpp"
-
-#include <quenfold/quenfold.hpp>

@@ -2,8 +2,7 @@
 // the package's coded errors and the shapes of framework tensors.
 #pragma once
 
-#include <pyglue/errors.hpp>
-#include <pyglue/names.hpp>
+#include <pyglue.hpp>
 
 #include <utility>
 
@@ -58,8 +57,3 @@ inline py::object dim(const py::object& x, int i) { return x.attr("shape")[py::i
 
 }  // namespace quenfold
 
-// The names the modules have used for these so far.
-namespace pyglue {
-using quenfold::catalogue_error;
-using quenfold::dim;
-}  // namespace pyglue

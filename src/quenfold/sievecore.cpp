@@ -7,6 +7,7 @@
 // values (the sparsity, the knobs, static shapes), never a truth test of a tensor or a
 // loop over tensor values.
 #include <pyglue.hpp>
+#include <quenfold/quenfold.hpp>
 
 #include <initializer_list>
 
@@ -139,10 +140,10 @@ Prepared prepare(const py::object& tf, const py::object& weights) {
         tf.attr("transpose")(p.abs_weights, pylist({py::int_(3), py::int_(2), py::int_(0), py::int_(1)}));
         throw py::value_error("kernel of rank 2 or 4 expected");
     }
-    p.k1_size = p.is_fc ? py::object(py::int_(1)) : pyglue::dim(p.abs_weights, 0);
-    p.k2_size = p.is_fc ? py::object(py::int_(1)) : pyglue::dim(p.abs_weights, 1);
-    p.ich_size = pyglue::dim(p.abs_weights, p.is_fc ? 0 : 2);
-    p.och_size = pyglue::dim(p.abs_weights, p.is_fc ? 1 : 3);
+    p.k1_size = p.is_fc ? py::object(py::int_(1)) : quenfold::dim(p.abs_weights, 0);
+    p.k2_size = p.is_fc ? py::object(py::int_(1)) : quenfold::dim(p.abs_weights, 1);
+    p.ich_size = quenfold::dim(p.abs_weights, p.is_fc ? 0 : 2);
+    p.och_size = quenfold::dim(p.abs_weights, p.is_fc ? 1 : 3);
     return p;
 }
 
@@ -166,7 +167,7 @@ py::tuple elementwise_mask(const py::object& tf, const Prepared& p, const py::ob
     py::object rows = tf.attr("transpose")(tf.attr("reshape")(p.abs_weights, pylist({py::int_(-1), p.och_size})),
                                            pylist({py::int_(1), py::int_(0)}));
     py::object data = tf.attr("sort")(rows);
-    py::object n = pyglue::dim(data, 1);
+    py::object n = quenfold::dim(data, 1);
     py::object num_prune = n * sparsity;
     // A count of exactly 0 needs no test of its own: column 0 then holds every channel's
     // smallest magnitude and every entry reaches it, so the mask is all ones.
@@ -215,7 +216,7 @@ py::object block_mask(const py::object& tf, const Prepared& p, const Knobs& knob
     // order is index block_size - 1 - j here, so the norms below come out mirrored and
     // every count and threshold derived from them is the same.
     abs_W3 = tf.attr("reshape")(abs_W3, pylist({p.och_size, py::int_(-1), block_size}));
-    py::object W3_desc = tf.attr("math").attr("top_k")(abs_W3, py::arg("k") = pyglue::dim(abs_W3, 2),
+    py::object W3_desc = tf.attr("math").attr("top_k")(abs_W3, py::arg("k") = quenfold::dim(abs_W3, 2),
                                                        py::arg("sorted") = true)[py::int_(0)];
 
     // Norms over output channels, per word position and sort position.
@@ -230,7 +231,7 @@ py::object block_mask(const py::object& tf, const Prepared& p, const Knobs& knob
     // count becomes float32 in tf.minimum before the cast truncates it.
     py::object num_prune =
         (pyglue::mod(pad_num, block_size2) + p.ich_size * sparsity) * p.k1_size * p.k2_size / mac_group;
-    py::object idx_prune = tf.attr("minimum")(num_prune, pyglue::dim(norm_sort, 0) - py::int_(1));
+    py::object idx_prune = tf.attr("minimum")(num_prune, quenfold::dim(norm_sort, 0) - py::int_(1));
     py::object norm_threshold =
         tf.attr("maximum")(norm_sort[tf.attr("cast")(idx_prune, py::arg("dtype") = int32)], py::float_(1e-10));
     py::object norm_fold_mask = pyglue::rich_compare(norm_fold, norm_threshold, Py_GE);
@@ -239,7 +240,7 @@ py::object block_mask(const py::object& tf, const Prepared& p, const Knobs& knob
 
     // Keep count of every word position, each group's count repeated for its words.
     py::object norm_peak = tf.attr("reshape")(
-        tf.attr("zeros")(py::make_tuple(pyglue::dim(norm_fold, 0), mac_group)) +
+        tf.attr("zeros")(py::make_tuple(quenfold::dim(norm_fold, 0), mac_group)) +
             tf.attr("expand_dims")(norm_fold_peak, py::int_(-1)),
         pylist({py::int_(-1)}));
 
@@ -247,8 +248,8 @@ py::object block_mask(const py::object& tf, const Prepared& p, const Knobs& knob
     // largest magnitude in every output channel, at 0 when it keeps all of them. All word
     // positions are read by one gather from the flattened sorted words.
     py::object keep = tf.attr("cast")(norm_peak, py::arg("dtype") = int32);
-    py::object word_positions = pyglue::dim(W3_desc, 1);
-    py::object width = pyglue::dim(W3_desc, 2);
+    py::object word_positions = quenfold::dim(W3_desc, 1);
+    py::object width = quenfold::dim(W3_desc, 2);
     py::object flat_index = tf.attr("range")(word_positions) * width +
                             tf.attr("minimum")(keep, width - py::int_(1));
     py::object picked = tf.attr("gather")(tf.attr("reshape")(W3_desc, pylist({p.och_size, py::int_(-1)})),

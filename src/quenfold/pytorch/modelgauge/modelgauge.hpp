@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pyglue.hpp>
+#include <quenfold/quenfold.hpp>
 
 namespace modelgauge {
 

@@ -3,6 +3,7 @@
 // dictionary names, so that its keys match; then PyTorch loads the dictionary. A call that
 // fails, for whatever reason, leaves the model exactly as it found it.
 #include <pyglue.hpp>
+#include <quenfold/quenfold.hpp>
 
 #include "model_record.hpp"
 

@@ -5,6 +5,7 @@
 // parameter objects, hooks in their order, no tensor written into), also when the copy
 // fails, and only then does the copy get the masks and values of the input's state dictionary.
 #include <pyglue.hpp>
+#include <quenfold/quenfold.hpp>
 
 #include "model_record.hpp"
 

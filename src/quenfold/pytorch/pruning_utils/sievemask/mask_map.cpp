@@ -30,7 +30,7 @@ py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
             mask1 = mask.attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], 1, 1);
         }
         mask1 = mask1.attr("permute")(0, 2, 3, 1);
-        py::object pad_num = block_size - pyglue::mod(pyglue::dim(mask1, 3), block_size);
+        py::object pad_num = block_size - pyglue::mod(quenfold::dim(mask1, 3), block_size);
         mask1 = ns["align_ich_num"](mask1, block_size, pad_num);
         mask1 = mask1.attr("reshape")(mask1.attr("shape")[py::int_(0)], -1, block_size);
         py::object mask1_sum = torch.attr("count_nonzero")(mask1, "axis"_a = 2);
