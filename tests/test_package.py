@@ -2,9 +2,11 @@ import importlib.metadata
 import pathlib
 import subprocess
 import sys
+import tomllib
 
 import pytest
 from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
 
 import quenfold
 
@@ -41,6 +43,22 @@ def test_a_plain_install_requires_no_framework():
             assert req.marker is not None and "extra" in str(req.marker), req
     extras = {str(req.marker) for req in requirements if req.name == "torch"}
     assert extras == {'extra == "torch"'}
+
+
+def test_the_build_requirements_are_the_pinned_ones():
+    # make builds in .venv with the versions of constraints.txt, a user's pip in an isolated
+    # environment with those of pyproject.toml: both must build with the same tools.
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        requires = [Requirement(r) for r in tomllib.load(f)["build-system"]["requires"]]
+    pins = {}
+    for line in (ROOT / "constraints.txt").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            pin = Requirement(line)
+            pins[canonicalize_name(pin.name)] = str(pin.specifier)
+    assert requires
+    for req in requires:
+        assert str(req.specifier).startswith("=="), req
+        assert pins.get(canonicalize_name(req.name)) == str(req.specifier), req
 
 
 def test_every_extension_module_is_found_and_has_its_stub():
