@@ -9,6 +9,18 @@ PIP := $(PY) -m pip
 CONSTRAINTS := constraints.txt
 # Development and CI builds treat compiler warnings as errors; a user's pip install does not.
 BUILD_FLAGS := -C cmake.define.QUENFOLD_WERROR=ON
+# The package is built in .venv itself, without pip's isolated build environment: the
+# build tools' paths then stay the same from one build to the next, so that CMake's
+# cache in build/ holds and a build recompiles only the sources that changed.
+# CMake and Ninja come from constraints.txt too, whatever the machine has.
+BUILD_TOOLS := cmake ninja
+# pyproject.toml's requirements, one a line: the build system's, the package's own and
+# those of the extras named after it. pip installs them from this list, so that setting
+# up the environment never builds the package (only `make install` does).
+REQUIREMENTS = $(PY) -c 'import sys, tomllib; \
+  p = tomllib.load(open("pyproject.toml", "rb")); \
+  extras = [r for e in sys.argv[1:] for r in p["project"]["optional-dependencies"][e]]; \
+  print(*p["build-system"]["requires"], *p["project"]["dependencies"], *extras, sep="\n")'
 
 .PHONY: demo test install bench clean
 
@@ -17,12 +29,14 @@ BUILD_FLAGS := -C cmake.define.QUENFOLD_WERROR=ON
 $(VENV)/.deps: pyproject.toml $(CONSTRAINTS)
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
-	$(PIP) install --quiet -c $(CONSTRAINTS) ".[torch,test]" tensorflow-cpu
+	$(REQUIREMENTS) torch test > $(VENV)/requirements.txt
+	$(PIP) install --quiet -c $(CONSTRAINTS) -r $(VENV)/requirements.txt $(BUILD_TOOLS) tensorflow-cpu
 	touch $@
 
-# The package itself is rebuilt every time (incrementally, in build/).
+# The package itself is rebuilt every time, incrementally in build/<wheel tag>/, and
+# installed as a regular (not editable) package: the tests import the installed one.
 install: $(VENV)/.deps
-	$(PIP) install --quiet --no-deps --force-reinstall $(BUILD_FLAGS) .
+	$(PIP) install --quiet --no-deps --no-build-isolation --force-reinstall $(BUILD_FLAGS) .
 
 demo: install
 	@set -e; for script in examples/*.py; do \
@@ -33,8 +47,8 @@ test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 bench: install
-	$(PIP) install --quiet -c $(CONSTRAINTS) ".[torch,test,bench]" tensorflow-cpu
-	$(PIP) install --quiet --no-deps --force-reinstall $(BUILD_FLAGS) .
+	$(REQUIREMENTS) torch test bench > $(VENV)/requirements-bench.txt
+	$(PIP) install --quiet -c $(CONSTRAINTS) -r $(VENV)/requirements-bench.txt tensorflow-cpu
 	@set -e; for script in benchmarks/*.py; do \
 	  echo "== $$script"; $(PY) $$script; \
 	done

@@ -51,7 +51,7 @@ def test_module_binds_torch_and_prune_and_builds_a_real_pruning_method():
     assert issubclass(KvqPrune, prune.BasePruningMethod)
     assert type(KvqPrune) is abc.ABCMeta
     assert KvqPrune.__abstractmethods__ == frozenset()
-    assert KvqPrune.__doc__ is None
+    assert KvqPrune.__doc__.startswith("Block-structured magnitude pruning")
     assert KvqPrune.PRUNING_TYPE == "global"
     assert KvqPrune.__module__ == "quenfold.pytorch.pruning_utils.sievemask"
 

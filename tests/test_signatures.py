@@ -1,5 +1,6 @@
 """Every public callable of the extension modules answers inspect.signature with its
 declared parameters and shows a clean help(), like a function written in Python."""
+import doctest
 import importlib
 import inspect
 import pydoc
@@ -27,7 +28,7 @@ EXPORTS = {
 }
 
 # Callables that have no docstring of their own, by design.
-NO_DOC = {"QuenfoldError.__init__", "SieveKnobs.get_instance", "KvqPrune"}
+NO_DOC = {"QuenfoldError.__init__", "SieveKnobs.get_instance"}
 
 
 def public_callables(module):
@@ -63,6 +64,9 @@ def test_every_public_callable_has_a_signature_and_clean_help(module_name):
                 problems.append(f"{qualname}: help shows {leak!r}")
         if (obj.__doc__ is None) != (qualname in NO_DOC):
             problems.append(f"{qualname}: docstring {'missing' if qualname not in NO_DOC else 'unexpected'}")
+        # help() shows a base's docstring (torch's, Exception's) for a class without its own.
+        if isinstance(obj, type) and not vars(obj).get("__doc__"):
+            problems.append(f"{qualname}: help shows an inherited docstring")
         if not isinstance(obj, type):
             func = getattr(obj, "__func__", obj)
             if (func.__module__, func.__qualname__) != (module_name, qualname):
@@ -133,6 +137,16 @@ def test_help_shows_signature_then_docstring(module_name, qualname, first_line):
     start = next(i for i, line in enumerate(lines) if line.startswith(name + "("))
     assert lines[start] == name + str(inspect.signature(obj))
     assert lines[start + 1].strip() == first_line
+
+
+def test_the_example_in_kvqprune_docstring_runs():
+    from quenfold.pytorch.pruning_utils import sievemask
+
+    runner = doctest.DocTestRunner()
+    finder = doctest.DocTestFinder(recurse=False)
+    for test in finder.find(sievemask.KvqPrune, globs=vars(sievemask)):
+        runner.run(test)
+    assert runner.summarize(verbose=False) == (0, 2)
 
 
 def test_methods_bind_as_python_functions_do():

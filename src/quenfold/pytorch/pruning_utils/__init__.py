@@ -2,9 +2,14 @@
 
 This package module imports torch; ``import quenfold`` alone does not.
 """
-from typing import Dict, List, Tuple, Union
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Dict, List, Tuple, Union, cast
 
 import torch
+
+if TYPE_CHECKING:
+    from torch.types import Device
 
 # The forms that the statistics entry accepts for its forward inputs.
 INPUT_SIZE_TYPE = List[Tuple[int, ...]]
@@ -13,16 +18,18 @@ INPUT_DATA_TYPE = Union[List[torch.Tensor], Dict[str, torch.Tensor]]
 _PARALLEL_WRAPPERS = (torch.nn.parallel.DataParallel, torch.nn.parallel.DistributedDataParallel)
 
 
-def is_parallel(model):
+def is_parallel(model: object) -> bool:
     """True for a DataParallel or DistributedDataParallel wrapper."""
     return isinstance(model, _PARALLEL_WRAPPERS)
 
 
-def _to_device(value, device):
+def _to_device(value: Any, device: Device) -> Any:
     return value.to(device) if torch.is_tensor(value) else value
 
 
-def generate_inputs(input_data, input_size, device):
+def generate_inputs(
+    input_data: INPUT_DATA_TYPE | None, input_size: INPUT_SIZE_TYPE | None, device: Device
+) -> INPUT_DATA_TYPE:
     """The forward arguments of a model, on `device`.
 
     With `input_size` (a list of shapes): one random tensor per shape, as a list of
@@ -34,4 +41,5 @@ def generate_inputs(input_data, input_size, device):
         return [torch.rand(*size, device=device) for size in input_size]
     if isinstance(input_data, dict):
         return {key: _to_device(value, device) for key, value in input_data.items()}
-    return [_to_device(value, device) for value in input_data]
+    # Without `input_size` the caller gives `input_data` (None fails here, as iteration).
+    return [_to_device(value, device) for value in cast(List[Any], input_data)]

@@ -9,7 +9,11 @@ without its masks and a dense model can take the masks a pruned state dictionary
 
 None of them changes a dictionary it is given.
 """
+from __future__ import annotations
+
 import weakref
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 import torch
 from torch.nn.utils import prune
@@ -34,13 +38,27 @@ _MASK = "_mask"
 # where each sat among the module's parameters, buffers and pre-hooks. Kept outside the
 # module so that a deep copy of the dense model does not carry it, and weakly, so that it
 # never keeps a model alive.
-_taken_off = weakref.WeakKeyDictionary()
+_taken_off: weakref.WeakKeyDictionary[torch.nn.Module, dict[str, _TakenOff]] = (
+    weakref.WeakKeyDictionary()
+)
+
+# A module's parameters, buffers and pre-hooks, each as the keys in their order.
+_KeyOrder = tuple[list[str], list[str], list[int]]
 
 
 class _TakenOff:
     __slots__ = ("orig", "mask", "persistent", "pruned", "hooks", "kwargs_hooks", "order")
 
-    def __init__(self, orig, mask, persistent, pruned, hooks, kwargs_hooks, order):
+    def __init__(
+        self,
+        orig: torch.nn.Parameter | None,
+        mask: torch.Tensor | None,
+        persistent: bool,
+        pruned: Any,
+        hooks: dict[int, Any],
+        kwargs_hooks: set[int],
+        order: _KeyOrder,
+    ) -> None:
         self.orig = orig
         self.mask = mask
         self.persistent = persistent
@@ -50,13 +68,13 @@ class _TakenOff:
         self.order = order
 
 
-def _key_order(module):
+def _key_order(module: torch.nn.Module) -> _KeyOrder:
     """The order of the module's parameters, buffers and pre-hooks before any mask of it
     is taken off: each put-back restores it, whichever masks come back first."""
     return (list(module._parameters), list(module._buffers), list(module._forward_pre_hooks))
 
 
-def _reorder(mapping, order):
+def _reorder(mapping: dict[Any, Any], order: list[Any]) -> None:
     """Reorder `mapping` in place: keys of `order` in that order, any others after them."""
     rank = {key: i for i, key in enumerate(order)}
     items = sorted(mapping.items(), key=lambda item: rank.get(item[0], len(rank)))
@@ -64,7 +82,7 @@ def _reorder(mapping, order):
     mapping.update(items)
 
 
-def _pruned_names(module):
+def _pruned_names(module: torch.nn.Module) -> list[str]:
     """Names of the parameters of `module` itself that carry a pruning mask, in order."""
     names = []
     for key, value in module._parameters.items():
@@ -76,7 +94,7 @@ def _pruned_names(module):
     return names
 
 
-def _pruning_hook_keys(module, name):
+def _pruning_hook_keys(module: torch.nn.Module, name: str) -> list[int]:
     return [
         key
         for key, hook in module._forward_pre_hooks.items()
@@ -84,7 +102,7 @@ def _pruning_hook_keys(module, name):
     ]
 
 
-def _refresh_pruned_tensors(module, incompatible_keys):
+def _refresh_pruned_tensors(module: torch.nn.Module, incompatible_keys: Any) -> None:
     """After a state dictionary is loaded, recompute each pruned attribute ``<name>`` from
     the loaded ``<name>_orig`` and ``<name>_mask``, as the pruning hook would at the next
     forward pass, so that the attribute never shows values from before the load."""
@@ -97,16 +115,16 @@ def _refresh_pruned_tensors(module, incompatible_keys):
             setattr(module, name, hook.apply_mask(module))
 
 
-def is_pruned_model(model):
+def is_pruned_model(model: torch.nn.Module) -> bool:
     """True when some module of `model` carries a pruning mask (``<name>_orig`` and
     ``<name>_mask``, e.g. ``weight_orig`` and ``weight_mask``)."""
     return any(_pruned_names(module) for module in model.modules())
 
 
-def _pruned_keys(state_dict):
+def _pruned_keys(state_dict: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
     """(module name, parameter name) of every ``<name>_orig``/``<name>_mask`` pair of a
     state dictionary, in the dictionary's order, without repeats."""
-    found = {}
+    found: dict[tuple[str, str], None] = {}
     for key in state_dict:
         if not isinstance(key, str) or not key.endswith(_ORIG):
             continue
@@ -119,19 +137,19 @@ def _pruned_keys(state_dict):
     return tuple(found)
 
 
-def is_pruned_state_dict(state_dict):
+def is_pruned_state_dict(state_dict: Mapping[str, Any]) -> bool:
     """True when the dictionary holds at least one ``<name>_orig``/``<name>_mask`` pair."""
     return bool(_pruned_keys(state_dict))
 
 
-def collect_pruned_module_name(state_dict):
+def collect_pruned_module_name(state_dict: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
     """The pruned modules a state dictionary names: a tuple of (module path, parameter
     name) pairs, module path "" for the model itself. A tuple, so it can be handed to
     attach_pruning_masks any number of times."""
     return _pruned_keys(state_dict)
 
 
-def _take_off(module, name, order):
+def _take_off(module: torch.nn.Module, name: str, order: _KeyOrder) -> _TakenOff:
     hook_keys = _pruning_hook_keys(module, name)
     taken = _TakenOff(
         orig=module._parameters[name + _ORIG],
@@ -160,7 +178,7 @@ def _take_off(module, name, order):
     return taken
 
 
-def remove_pruning_masks(model):
+def remove_pruning_masks(model: torch.nn.Module) -> None:
     """Take every pruning mask off `model` in place: each pruned ``<name>`` becomes a plain
     parameter again, holding the unpruned values of ``<name>_orig``; the ``<name>_mask``
     buffers and the pruning hooks go. A deep copy made afterwards carries no mask. No
@@ -178,7 +196,7 @@ def remove_pruning_masks(model):
         raise
 
 
-def _reinstall(module, name, taken):
+def _reinstall(module: torch.nn.Module, name: str, taken: _TakenOff) -> None:
     """Put the module's pruning of `name` back as _take_off found it, from any point of
     the taking off (plain dictionary writes, which nothing can intercept)."""
     if module._parameters.get(name) is taken.orig:
@@ -198,7 +216,7 @@ def _reinstall(module, name, taken):
     _reorder(module._forward_pre_hooks, hooks)
 
 
-def _put_back(module, name, taken):
+def _put_back(module: torch.nn.Module, name: str, taken: _TakenOff) -> bool:
     """Re-install exactly what _take_off removed; False when the module has changed since."""
     if module._parameters.get(name) is not taken.orig:
         return False
@@ -206,7 +224,7 @@ def _put_back(module, name, taken):
     return True
 
 
-def _attach(module, name):
+def _attach(module: torch.nn.Module, name: str) -> None:
     if name in _pruned_names(module):
         return
     taken = _taken_off.get(module, {}).pop(name, None)
@@ -221,7 +239,9 @@ def _attach(module, name):
         module.register_load_state_dict_post_hook(_refresh_pruned_tensors)
 
 
-def attach_pruning_masks(model, pruned_module_name):
+def attach_pruning_masks(
+    model: torch.nn.Module, pruned_module_name: Iterable[tuple[str, str]]
+) -> None:
     """Put pruning masks on the modules `pruned_module_name` names (the value of
     collect_pruned_module_name), in place, so that the model's state-dictionary keys
     match those of the dictionary it came from.

@@ -11,7 +11,11 @@ ids never clash with a layer's own name. Keras is imported only when a graph is 
 so importing this module stays cheap.
 """
 
+from __future__ import annotations
+
 import enum
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
 
 
 class LayerPosition(enum.Enum):
@@ -22,7 +26,7 @@ class LayerPosition(enum.Enum):
     OUTPUT = "output"
 
 
-def _candidate_types():
+def _candidate_types() -> tuple[type, ...]:
     import keras
 
     return (keras.layers.Conv2D, keras.layers.DepthwiseConv2D, keras.layers.Dense)
@@ -40,19 +44,24 @@ class LayerGraph:
         layer_positions: layer id -> the LayerPosition last recorded for it
     """
 
-    def __init__(self, layers, connections, candidate_types):
-        self.layers = dict(layers)
-        self.pruning_candidate_ids = [
+    def __init__(
+        self,
+        layers: Mapping[str, Any] | Iterable[tuple[str, Any]],
+        connections: Iterable[tuple[str, str]],
+        candidate_types: type | tuple[type, ...],
+    ) -> None:
+        self.layers: dict[str, Any] = dict(layers)
+        self.pruning_candidate_ids: list[str] = [
             layer_id for layer_id, layer in self.layers.items() if isinstance(layer, candidate_types)
         ]
-        self.adj_list = {layer_id: [] for layer_id in self.layers}
-        self.reverse_adj_list = {layer_id: [] for layer_id in self.layers}
+        self.adj_list: dict[str, list[str]] = {layer_id: [] for layer_id in self.layers}
+        self.reverse_adj_list: dict[str, list[str]] = {layer_id: [] for layer_id in self.layers}
         for producer, consumer in connections:
             self.adj_list[producer].append(consumer)
             self.reverse_adj_list[consumer].append(producer)
-        self.layer_positions = {}
+        self.layer_positions: dict[str, LayerPosition] = {}
 
-    def set_layer_ids_pos(self, layer_ids, position):
+    def set_layer_ids_pos(self, layer_ids: Iterable[str], position: LayerPosition) -> None:
         """Record `position` for every id of `layer_ids`; a later call overrides an earlier one."""
         if not isinstance(position, LayerPosition):
             raise TypeError(f"position must be a LayerPosition, not {type(position).__name__}")
@@ -63,24 +72,24 @@ class LayerGraph:
         for layer_id in layer_ids:
             self.layer_positions[layer_id] = position
 
-    def get_layer_pos(self, layer_id):
+    def get_layer_pos(self, layer_id: str) -> LayerPosition | None:
         """The position recorded for `layer_id`, or None when none was."""
         if layer_id not in self.layers:
             raise KeyError(layer_id)
         return self.layer_positions.get(layer_id)
 
-    def layer_ids_at(self, position):
+    def layer_ids_at(self, position: LayerPosition) -> list[str]:
         """Ids of the layers recorded at `position`, in the model's order."""
         return [layer_id for layer_id in self.layers if self.layer_positions.get(layer_id) is position]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"LayerGraph({len(self.layers)} layers, "
             f"{len(self.pruning_candidate_ids)} pruning candidates)"
         )
 
 
-def _functional_of(model):
+def _functional_of(model: Any) -> Any:
     """The functional graph of a built functional or Sequential Keras model, else None."""
     import keras
 
@@ -97,14 +106,21 @@ class _Port:
     vertices while the graph is collected and are spliced out at the end."""
 
 
+# A vertex while the graph is collected: a layer id or a port; and a sub-model's ends,
+# the vertices of its inputs and those of its outputs.
+_Vertex = str | _Port
+_Ends = tuple[list[_Port], list[_Vertex]]
+
+
 class _Flattener:
     """Collects the layers and connections of a model, sub-models flattened into it."""
 
-    def __init__(self):
-        self.layers = {}
-        self.edges = []  # (producer, consumer): layer ids or ports, one per connection
+    def __init__(self) -> None:
+        self.layers: dict[str, Any] = {}
+        # (producer, consumer): layer ids or ports, one per connection
+        self.edges: list[tuple[_Vertex, _Vertex]] = []
 
-    def add_model(self, functional, prefix=""):
+    def add_model(self, functional: Any, prefix: str = "") -> _Ends:
         """Adds the layers and connections of `functional` with ids prefixed by `prefix`.
 
         Returns its inputs and outputs as vertices: for a sub-model (prefix given) one
@@ -112,8 +128,9 @@ class _Flattener:
         layers that consume them inside; for each output the vertex (layer id or port)
         that produces it.
         """
-        inputs = []
-        vertices = {}  # id(operation) -> its vertex, or for a sub-model its (inputs, outputs)
+        inputs: list[_Port] = []
+        # id(operation) -> its vertex, or for a sub-model its (inputs, outputs)
+        vertices: dict[int, _Vertex | _Ends] = {}
         for tensor in functional.inputs:
             operation = tensor._keras_history.operation
             if prefix:
@@ -132,7 +149,7 @@ class _Flattener:
             self.layers[layer_id] = operation
             vertices[id(operation)] = layer_id
 
-        def producer(tensor):
+        def producer(tensor: Any) -> _Vertex:
             history = tensor._keras_history
             vertex = vertices[id(history.operation)]
             return vertex[1][history.tensor_index] if isinstance(vertex, tuple) else vertex
@@ -150,6 +167,7 @@ class _Flattener:
                         continue
                     if id(history.operation._inbound_nodes[history.node_index]) not in own_nodes:
                         continue
+                    targets: Sequence[_Vertex]
                     if not isinstance(consumer, tuple):
                         targets = [consumer]
                     elif len(tensors) == len(consumer[0]):  # the sub-model's inputs in order
@@ -160,14 +178,14 @@ class _Flattener:
                     self.edges.extend((source, target) for target in targets)
         return inputs, [producer(tensor) for tensor in functional.outputs]
 
-    def connections(self):
+    def connections(self) -> list[tuple[str, str]]:
         """The edges between layers, ports spliced out: an edge into a port continues
         along every edge out of it, one connection per path."""
-        leaving = {}
+        leaving: dict[_Port, list[_Vertex]] = {}
         for source, target in self.edges:
             if isinstance(source, _Port):
                 leaving.setdefault(source, []).append(target)
-        connections = []
+        connections: list[tuple[str, str]] = []
         for source, target in self.edges:
             if isinstance(source, _Port):
                 continue
@@ -181,7 +199,7 @@ class _Flattener:
         return connections
 
 
-def model_to_graph(model):
+def model_to_graph(model: Any) -> LayerGraph:
     """Build the LayerGraph of a built Keras functional model (or built Sequential model).
 
     Sub-models used as layers are flattened into the graph: their layers are named

@@ -6,6 +6,36 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+namespace {
+
+// Without its own docstring the class would show the base class's in help().
+const char* const kClassDoc =
+    "Block-structured magnitude pruning, as a torch.nn.utils.prune method.\n"
+    "\n"
+    "    Prunes a fully connected weight [out, in] or a convolution weight [out, in, kh, kw].\n"
+    "    A word is `block_size` consecutive input channels of one output channel at one\n"
+    "    kernel position; inside a word only the largest magnitudes survive, and the\n"
+    "    `mac_group` consecutive words of a word group keep the same number of entries in\n"
+    "    every output channel. How many is set by one threshold over the norms of all word\n"
+    "    groups, so that the pruned share follows `amount`, the zero channels that pad the\n"
+    "    input channels to whole word groups counted as pruned. With `block_size` 0 every\n"
+    "    output channel is pruned on its own instead, by its own threshold.\n"
+    "\n"
+    "    Args:\n"
+    "        amount: pruning rate, the fraction of the weights to prune\n"
+    "        block_size: length of a word in input channels; 0 selects element-wise pruning\n"
+    "        mac_group: number of consecutive words that share one keep count\n"
+    "        peak_search: norm of a word over the output channels: \"L1\" the sum of\n"
+    "            magnitudes, \"L2\" the sum of squared magnitudes, any other value the maximum\n"
+    "        dim: not used by the mask; the axis attribute PyTorch's pruning container reads\n"
+    "\n"
+    "    Example:\n"
+    "        >>> conv = torch.nn.Conv2d(64, 32, 3)\n"
+    "        >>> method = KvqPrune.apply(conv, \"weight\", 0.5, 16, 2, \"L1\")  # conv.weight_mask\n"
+    "    ";
+
+}  // namespace
+
 PYGLUE_MODULE(sievemask, m) {
     py::options options;
     options.disable_function_signatures();
@@ -15,6 +45,7 @@ PYGLUE_MODULE(sievemask, m) {
     ns.bind("prune", py::module_::import("torch.nn.utils.prune"));
 
     pyglue::ClassBuilder kvq(m, "KvqPrune", py::make_tuple(ns["prune"].attr("BasePruningMethod")));
+    kvq.doc(kClassDoc);
     // "global": on a second pruning PyTorch's container hands the method the whole weight
     // and the whole current mask. As "structured" it would drop the slices along `dim`
     // that are pruned throughout and let the method cut its words across the gaps (input
