@@ -174,14 +174,17 @@ void submodule_call_hook(const py::module_& m, const Namespace& ns, py::object s
 }
 
 void submodule_call_unhook(py::object self) {
-    py::dict origin_call = self.attr("_origin_call");
+    py::object origin_call = self.attr("_origin_call");
     for (py::handle module : self.attr("_model").attr("modules")()) {
         if (!is_leaf(module)) continue;
         py::object cls = module.attr("__class__");
         cls.attr("__call__") = origin_call[cls];
     }
     // A lazy layer left its class during the pass; that class is put back as well.
-    for (auto item : origin_call) py::setattr(item.first, "__call__", item.second);
+    for (py::handle item : py::list(origin_call.attr("items")())) {
+        auto record = unpack(item, 2);
+        record[0].attr("__call__") = record[1];
+    }
 }
 
 void hook_model(py::object self) {
