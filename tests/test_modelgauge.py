@@ -15,7 +15,7 @@ from quenfold.faultbook import QuenfoldError, error_codes
 from quenfold.pytorch import modelgauge as mg
 
 LEAF_CLASSES = (nn.Conv2d, nn.BatchNorm2d, nn.ReLU, nn.ConvTranspose2d, nn.Linear,
-                nn.Sequential, nn.Identity)
+                nn.Sequential, nn.Identity, nn.LazyConv2d, nn.LazyBatchNorm2d, nn.LazyLinear)
 BUFFERS = ("input_shape", "output_shape", "parameter_quantity", "BaseMac", "CurrMac",
            "sparsity")
 
@@ -547,6 +547,23 @@ def test_container_derived_from_a_leaf_class_runs_through_its_base_record():
         hook.unhook_model()
 
 
+def test_lazy_layer_is_intercepted_before_and_after_it_changes_class():
+    lazy = nn.LazyLinear(3)
+    hook = mg.CModelHook(nn.Sequential(lazy))
+    hook.hook_model()
+    try:
+        assert set(hook._origin_call) == {nn.LazyLinear, nn.Linear}
+        assert nn.LazyLinear.__call__ is nn.Linear.__call__ is not nn.Module.__call__
+        lazy(torch.zeros(1, 2))                        # becomes a Linear inside this call
+        lazy(torch.zeros(1, 4, 2))                     # then runs as one
+        assert type(lazy) is nn.Linear and lazy.input_shape.tolist() == [4, 2]
+    finally:
+        hook.unhook_model()
+    # The class no module of the model has any more is put back too.
+    assert nn.LazyLinear.__call__ is nn.Linear.__call__ is nn.Module.__call__
+    assert list(lazy.named_buffers()) == []
+
+
 def test_other_instances_of_patched_classes_get_nothing_written():
     outsider = nn.Linear(2, 2)
     model = nn.Sequential(nn.Linear(2, 2))
@@ -846,15 +863,16 @@ HOOK_DICTS = ("_forward_hooks", "_forward_pre_hooks", "_forward_hooks_with_kwarg
               "_backward_hooks", "_state_dict_hooks", "_load_state_dict_pre_hooks")
 
 
+def ids(d):
+    return [(k, id(v)) for k, v in d.items()]
+
+
 def whole_state(model, *outsiders):
     """Everything a run may touch: the state dict by value; buffers, parameters, every
     module's __dict__, parameter and buffer dicts, persistence and hook dicts by identity
     and in order; every module's training flag; the __dict__ of every class involved."""
     modules = list(model.named_modules()) + [(f"outsider{i}", m) for i, m in enumerate(outsiders)]
     classes = {c for _, m in modules for c in type(m).__mro__ if c is not object}
-
-    def ids(d):
-        return [(k, id(v)) for k, v in d.items()]
 
     def attributes(m):
         # A pruned weight is recomputed by PyTorch's own hook at every forward pass.
@@ -1050,6 +1068,164 @@ def test_layer_with_children_of_its_own_is_no_measured_layer():
     table = mg.get_model_info(model, input_size=[(2, 6)])
     assert table["module name"].tolist() == ["0.adapter", " "]
     assert whole_state(model) == before
+
+
+# ---------------------------------------------------------------------------------------
+# Lazy layers: the pass materialises them, as any first forward does
+
+LAZY_CLASSES = (nn.LazyConv2d, nn.Conv2d, nn.LazyBatchNorm2d, nn.BatchNorm2d, nn.LazyLinear,
+                nn.Linear, nn.ReLU, Gate)
+
+
+class LazyNet(nn.Module):
+    """Lazy or ordinary layers of the same sizes. `head` is called twice, the second time on
+    another shape; `spare` (lazy only) is never called."""
+
+    def __init__(self, lazy):
+        super().__init__()
+        if lazy:
+            self.features = nn.Sequential(nn.LazyConv2d(8, 3), Gate(), nn.LazyBatchNorm2d(),
+                                          nn.ReLU())
+            self.fc, self.head, self.spare = nn.LazyLinear(16), nn.LazyLinear(16), nn.LazyLinear(3)
+        else:
+            self.features = nn.Sequential(nn.Conv2d(3, 8, 3), Gate(), nn.BatchNorm2d(8), nn.ReLU())
+            self.fc, self.head = nn.Linear(8 * 6 * 6, 16), nn.Linear(16, 16)
+
+    def forward(self, x):
+        x = self.head(self.fc(self.features(x).flatten(1)))
+        return self.head(torch.stack([x, x], 1))
+
+
+def lazy_net():
+    model = LazyNet(lazy=True)
+    model.train()
+    model.features[2].eval()                  # mixed flags come back exactly
+    return model
+
+
+def plain_state(model):
+    """What two models built alike and run alike share: the state dict by value (a lazy
+    parameter by its kind); every module's class, training flag, __dict__ keys in order with
+    the plain values among them, parameter and buffer names and kinds, persistence and the
+    number of hooks of each kind."""
+    def value(v):
+        if isinstance(v, nn.parameter.UninitializedTensorMixin):
+            return type(v)
+        if isinstance(v, torch.Tensor):
+            return (type(v), v.dtype, v.tolist())
+        return v if isinstance(v, (int, float, str, bool, tuple, type(None))) else type(v)
+
+    return {
+        "state_dict": [(k, value(v)) for k, v in model.state_dict().items()],
+        "modules": [(n, type(m), m.training, [(k, value(v)) for k, v in vars(m).items()],
+                     [(k, value(v)) for k, v in m._parameters.items()],
+                     [(k, value(v)) for k, v in m._buffers.items()],
+                     sorted(m._non_persistent_buffers_set), [len(getattr(m, h)) for h in HOOK_DICTS])
+                    for n, m in model.named_modules()],
+    }
+
+
+def test_lazy_layers_are_measured_as_the_layers_they_become():
+    torch.manual_seed(0)
+    model = lazy_net()
+    flags = [m.training for m in model.modules()]
+    table = mg.get_model_info(model, [(1, 3, 8, 8)])
+    assert [type(m) for m in model.modules()] == [
+        LazyNet, nn.Sequential, nn.Conv2d, Gate, nn.BatchNorm2d, nn.ReLU, nn.Linear, nn.Linear,
+        nn.LazyLinear]
+    assert model.spare.has_uninitialized_params()       # never reached: still lazy, left out
+    assert [m.training for m in model.modules()] == flags
+
+    twin = LazyNet(lazy=False)
+    twin.load_state_dict({k: v for k, v in model.state_dict().items() if not k.startswith("spare.")})
+    twin.train()
+    twin.features[2].eval()
+    pd.testing.assert_frame_equal(table, mg.get_model_info(twin, [(1, 3, 8, 8)]))
+    assert table["module name"].tolist() == ["features.0", "fc", "head", " "]
+    assert table.iloc[2]["input shape"] == "  2  16"     # the second call of `head` wins
+
+
+@pytest.mark.parametrize("error", [None, RuntimeError("forward")], ids=["success", "failure"])
+def test_lazy_run_leaves_what_a_plain_forward_leaves(monkeypatch, error):
+    """The one change a run makes to a lazy model is the materialisation its pass does, as
+    far as the pass gets; both lazy classes and those they become are left as found."""
+    monkeypatch.setattr(Gate, "error", error)       # a failure after the first lazy layer
+    model, plain = lazy_net(), lazy_net()
+    classes = {c: ids(vars(c)) for c in LAZY_CLASSES}
+    torch.manual_seed(1)
+    if error is None:
+        mg.get_model_info(model, [(1, 3, 8, 8)])
+    else:
+        with pytest.raises(QuenfoldError) as e:
+            mg.get_model_info(model, [(1, 3, 8, 8)])
+        assert code_of(e) == "PT_GMI_002" and e.value.__context__ is error
+    torch.manual_seed(1)                             # the same inputs and initial weights
+    x = torch.rand(1, 3, 8, 8)
+    try:
+        plain(x)
+    except RuntimeError as raised:
+        assert raised is error
+    assert plain_state(model) == plain_state(plain)
+    assert {c: ids(vars(c)) for c in LAZY_CLASSES} == classes
+    if error is not None:
+        assert type(model.features[0]) is nn.Conv2d and type(model.fc) is nn.LazyLinear
+        monkeypatch.setattr(Gate, "error", None)
+        table = mg.get_model_info(model, [(1, 3, 8, 8)])   # the rest materialises now
+        assert table["module name"].tolist() == ["features.0", "fc", "head", " "]
+
+
+# ---------------------------------------------------------------------------------------
+# Scripted and traced models: their compiled forward is out of the interception's reach
+
+class ConvBN(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.bn = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        return self.bn(self.conv(x))
+
+
+def compiled(kind):
+    torch.manual_seed(0)
+    x = torch.rand(1, 3, 8, 8)
+    make = {"scripted": lambda: torch.jit.script(ConvBN()),
+            "traced": lambda: torch.jit.trace(ConvBN(), x)}
+    if kind in make:
+        return make[kind]()
+    return nn.Sequential(nn.Conv2d(3, 3, 1), make[kind.split()[0]](), nn.Flatten(),
+                         nn.Linear(4 * 6 * 6, 2))
+
+
+def compiled_flags(model):
+    """Every module's flag as Python reads it and, for a compiled one, its compiled flag."""
+    return [(m.training, m._c.getattr("training") if isinstance(m, torch.jit.ScriptModule)
+             else m.training) for m in model.modules()]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::torch.jit.TracerWarning")
+@pytest.mark.parametrize("kind, culprit", [
+    ("scripted", "the model is a RecursiveScriptModule"),
+    ("traced", "the model is a TopLevelTracedModule"),
+    ("scripted child", "its submodule '1' is a RecursiveScriptModule"),
+    ("traced child", "its submodule '1' is a TopLevelTracedModule"),
+])
+def test_scripted_and_traced_models_are_refused_untouched(kind, culprit):
+    model = compiled(kind)
+    model.train()
+    before = whole_state(model)
+    layer_classes = {c: ids(vars(c)) for c in (nn.Conv2d, nn.BatchNorm2d)}
+    flags = compiled_flags(model)
+    with pytest.raises(QuenfoldError) as e:
+        mg.get_model_info(model, [(1, 3, 8, 8)], mode="eval")
+    assert code_of(e) == "PT_GMI_002" and e.value.__cause__ is None
+    assert isinstance(e.value.__context__, TypeError) and culprit in str(e.value.__context__)
+    assert whole_state(model) == before
+    assert {c: ids(vars(c)) for c in (nn.Conv2d, nn.BatchNorm2d)} == layer_classes
+    assert compiled_flags(model) == flags == [(True, True)] * len(flags)
+    model.eval()                                     # the flags still answer to eval()
+    assert compiled_flags(model) == [(False, False)] * len(flags)
 
 
 def run_in_child(script, timeout=120):

@@ -43,7 +43,8 @@ py::object one_value(py::handle value) {
     return values;
 }
 
-// The measured layers of the model at the moment of one hooking, by identity. The
+// The leaves of the model that record statistics (measured layers, and lazy layers their
+// first call turns into one) at the moment of one hooking, by identity. The
 // interception reaches every instance of a patched class in the process; only these
 // record statistics, so other models running meanwhile get nothing written onto them.
 class MeasuredLayers {
@@ -157,16 +158,18 @@ void submodule_call_hook(const py::module_& m, const Namespace& ns, py::object s
     for (py::handle item : model.attr("named_modules")()) {
         py::object module = unpack(item, 2)[1];
         if (!is_leaf(module)) continue;
-        py::object cls = module.attr("__class__");
-        if (!contains(origin_call, cls)) origin_call[cls] = cls.attr("__call__");
-        if (pyglue::isinstance(module, measured_types(ns))) measured->add(module);
+        for (const py::object& cls : call_classes(ns, module)) {
+            if (!contains(origin_call, cls)) origin_call[cls] = cls.attr("__call__");
+        }
+        if (records_statistics(ns, module)) measured->add(module);
     }
     py::object wrap = make_wrap_call(m, ns, self, measured);
     for (py::handle item : model.attr("named_modules")()) {
         py::object module = unpack(item, 2)[1];
         if (!is_leaf(module)) continue;
-        py::object cls = module.attr("__class__");
-        if (!py::object(cls.attr("__call__")).is(wrap)) cls.attr("__call__") = wrap;
+        for (const py::object& cls : call_classes(ns, module)) {
+            if (!py::object(cls.attr("__call__")).is(wrap)) cls.attr("__call__") = wrap;
+        }
     }
 }
 
@@ -176,6 +179,11 @@ void submodule_call_unhook(py::object self) {
         if (!is_leaf(module)) continue;
         py::object cls = module.attr("__class__");
         cls.attr("__call__") = origin_call[cls];
+    }
+    // A lazy layer left its class during the pass; that class is put back as well.
+    for (py::handle item : py::list(origin_call.attr("items")())) {
+        auto record = unpack(item, 2);
+        record[0].attr("__call__") = record[1];
     }
 }
 

@@ -5,6 +5,8 @@
 #include <pyglue.hpp>
 #include <quenfold/quenfold.hpp>
 
+#include <vector>
+
 namespace modelgauge {
 
 namespace py = pybind11;
@@ -52,10 +54,47 @@ inline py::tuple measured_types(const Namespace& ns) {
     return py::make_tuple(nn.attr("Conv2d"), nn.attr("Linear"));
 }
 
+// The base of PyTorch's lazy layers, whose first forward makes their parameters.
+inline py::object lazy_module_mixin(const Namespace& ns) {
+    return ns["torch"].attr("nn").attr("modules").attr("lazy").attr("LazyModuleMixin");
+}
+
+// A lazy layer whose parameters its first forward has not yet made.
+inline bool is_unmaterialised(const Namespace& ns, py::handle module) {
+    return pyglue::isinstance(module, lazy_module_mixin(ns)) &&
+           pyglue::truthy(module.attr("has_uninitialized_params")());
+}
+
 // A measured layer: a leaf module that is a Conv2d or a Linear (subclasses included). Only
-// these record statistics; a container that derives from a layer class does not.
+// these record statistics; a container that derives from a layer class does not, nor does
+// a lazy layer the pass never reached: it has no weights to count yet.
 inline bool is_measured_layer(const Namespace& ns, py::handle module) {
-    return pyglue::isinstance(module, measured_types(ns)) && is_leaf(module);
+    return pyglue::isinstance(module, measured_types(ns)) && is_leaf(module) &&
+           !is_unmaterialised(ns, module);
+}
+
+// The classes a leaf module is called through during one run: its own and, for a lazy
+// layer, `cls_to_become`, the class its first forward switches it to inside that very
+// call; later calls in the same pass go through that class.
+inline std::vector<py::object> call_classes(const Namespace& ns, py::handle module) {
+    std::vector<py::object> classes{module.attr("__class__")};
+    if (pyglue::isinstance(module, lazy_module_mixin(ns))) {
+        py::object becomes = py::getattr(classes.front(), "cls_to_become", py::none());
+        if (PyType_Check(becomes.ptr()) && !becomes.is(classes.front())) classes.push_back(becomes);
+    }
+    return classes;
+}
+
+// A leaf module whose calls record statistics: a Conv2d or Linear, or a lazy layer that
+// its first call turns into one.
+inline bool records_statistics(const Namespace& ns, py::handle module) {
+    py::tuple types = measured_types(ns);
+    for (const py::object& cls : call_classes(ns, module)) {
+        const int measured = PyObject_IsSubclass(cls.ptr(), types.ptr());
+        if (measured < 0) throw py::error_already_set();
+        if (measured) return true;
+    }
+    return false;
 }
 
 // `torch.from_numpy(np.array(values, dtype=np.<dtype>))`: the CPU tensors the statistics

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -129,10 +130,12 @@ struct SavedLeaf {
 
 // Everything a run changes on the user's model and classes, recorded before and given back
 // after, on success and on every failure: every module's training flag, the own
-// `__call__` entry of every leaf class, and what each leaf module had under the six
-// statistics names (attributes, buffers with their persistence, parameters, in their
-// places). Measured layers get those names cleared for the run, so that their statistics
-// buffers start from the registration values whatever the user had there.
+// `__call__` entry of every class a leaf is called through, and what each leaf module had
+// under the six statistics names (attributes, buffers with their persistence, parameters,
+// in their places). Measured layers get those names cleared for the run, so that their
+// statistics buffers start from the registration values whatever the user had there.
+// What the forward pass itself does stays, as after any forward: a lazy layer keeps the
+// parameters and the class its first call gave it.
 class BorrowedState {
 public:
     explicit BorrowedState(py::handle model) {
@@ -145,8 +148,8 @@ public:
         py::set seen_classes;
         for (py::handle module : model.attr("modules")()) {
             if (!is_leaf(module)) continue;
-            py::object cls = module.attr("__class__");
-            if (!seen_classes.contains(cls)) {
+            for (const py::object& cls : call_classes(ns, module)) {
+                if (seen_classes.contains(cls)) continue;
                 seen_classes.add(cls);
                 py::object own = cls.attr("__dict__");
                 classes_.emplace_back(cls, contains(own, py::str("__call__"))
@@ -215,8 +218,8 @@ public:
 
 private:
     static SavedLeaf saved_leaf(const Namespace& ns, py::handle module) {
-        SavedLeaf leaf{py::reinterpret_borrow<py::object>(module),
-                       pyglue::isinstance(module, measured_types(ns)), {}, py::object(), py::list()};
+        SavedLeaf leaf{py::reinterpret_borrow<py::object>(module), records_statistics(ns, module),
+                       {}, py::object(), py::list()};
         py::object own = module.attr("__dict__");
         if (!py::isinstance<py::dict>(own)) return leaf;
         py::dict attributes(own);
@@ -256,12 +259,33 @@ void run_forward(py::handle model, py::handle x) {
     }
 }
 
+// A scripted or traced module runs compiled code, which calls its submodules past their
+// classes' call operator and takes no new buffers: the run could measure nothing in it,
+// and the flags it gives back would land in the module's `__dict__`, where they would
+// shadow the compiled module's own. Such a model is refused before anything is touched.
+void refuse_compiled_modules(const Namespace& ns, py::handle model) {
+    py::object script_module = ns["torch"].attr("jit").attr("ScriptModule");
+    for (py::handle item : model.attr("named_modules")()) {
+        auto pair = unpack(item, 2);
+        if (!pyglue::isinstance(pair[1], script_module)) continue;
+        std::string what = pyglue::truthy(pair[0])
+                               ? "its submodule '" + py::str(pair[0]).cast<std::string>() + "'"
+                               : std::string("the model");
+        throw py::type_error(
+            "get_model_info cannot analyse a scripted or traced module: " + what + " is a " +
+            py::str(py::type::of(pair[1]).attr("__name__")).cast<std::string>() +
+            ", whose compiled forward calls its layers where no measurement reaches them. "
+            "Analyse the model before scripting or tracing it.");
+    }
+}
+
 // One analysis: mode, buffers and interception, forward pass, marks of the unreached
 // layers, statistics tree; then the model, its leaves and the layer classes given back as
 // they were.
 py::object analyze(const Namespace& ns, RunLock& run_lock, py::handle self) {
-    HeldRunLock held(run_lock);
     py::object model = self.attr("_model");
+    refuse_compiled_modules(ns, model);
+    HeldRunLock held(run_lock);
     BorrowedState borrowed(model);
     py::object mode = self.attr("_mode");
     if (mode.equal(py::str("train")))
