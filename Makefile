@@ -46,9 +46,14 @@ demo: install
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# tensorflow-model-optimization declares absl-py~=1.2, which the tested TensorFlow
+# environment has outgrown; it runs with absl-py 2, so it goes in without its
+# declared requirements, the ones it uses installed beside it.
+BENCH_NO_DEPS := tensorflow-model-optimization
 bench: install
-	$(REQUIREMENTS) torch test bench > $(VENV)/requirements-bench.txt
-	$(PIP) install --quiet -c $(CONSTRAINTS) -r $(VENV)/requirements-bench.txt tensorflow-cpu
+	$(REQUIREMENTS) torch test bench | grep -v '^$(BENCH_NO_DEPS)' > $(VENV)/requirements-bench.txt
+	$(PIP) install --quiet -c $(CONSTRAINTS) -r $(VENV)/requirements-bench.txt tensorflow-cpu dm-tree scipy
+	$(REQUIREMENTS) bench | grep '^$(BENCH_NO_DEPS)' | xargs $(PIP) install --quiet --no-deps
 	@set -e; for script in benchmarks/*.py; do \
 	  echo "== $$script"; $(PY) $$script; \
 	done
