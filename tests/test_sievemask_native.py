@@ -1,5 +1,7 @@
 """The native CPU path of KvqPrune.compute_mask: which inputs take it, and that it gives
 the framework path's masks bit for bit (values, dtype, shape, device)."""
+import contextlib
+import io
 import itertools
 import random
 import subprocess
@@ -353,6 +355,82 @@ def _word_map(mask, block_size, native, capsys):
     return result, capsys.readouterr().out
 
 
+def _step_by_step_word_map(mask, block_size, capsys):
+    result = outcome(lambda: ref.get_mask_map(mask, block_size))
+    return result, capsys.readouterr().out
+
+
+def _word_map_ops(mask, block_size):
+    """The names of the operations torch ran during one get_mask_map call (which may
+    raise)."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as trace:
+            outcome(lambda: sievemask.get_mask_map(mask, block_size))
+    return {event.name for event in trace.events()}
+
+
+# What the framework path runs and the native path never does.
+FRAMEWORK_OPS = {"aten::permute", "aten::count_nonzero", "aten::max"}
+
+M = torch.rand(6, 10, 3, 3, generator=torch.Generator().manual_seed(2)) > 0.5
+
+
+@pytest.mark.parametrize(
+    "mask, block_size, path",
+    [
+        (M, 4, "native"),
+        (M.float(), 4, "native"),
+        (M.half(), 3, "native"),
+        (M.bfloat16(), 16, "native"),
+        (M.double(), 1, "native"),
+        (M.to(torch.uint8), 10, "native"),
+        (M.to(torch.int64), 4, "native"),
+        (M.to(torch.int32), 4, "native"),
+        (M.float().to(memory_format=torch.channels_last), 4, "native"),
+        (M[:, :, 1, 2], 4, "native"),  # a 2-D strided view
+        (M.flatten(1).t(), 4, "native"),
+        (torch.nn.Parameter(M.float()), 4, "native"),
+        (M, 10 ** 30, "native"),  # a word longer than any channel count
+        (M.to(torch.complex64), 4, "framework"),
+        (M.float().as_subclass(Scores), 4, "framework"),
+        (M.float().to_sparse(), 4, "framework"),
+        (M.float()._neg_view(), 4, "framework"),
+        (M, 4.0, "framework"),
+        (M, True, "framework"),
+    ],
+)
+def test_word_map_takes_the_native_path_where_it_reads_the_mask(capsys, mask, block_size, path):
+    ops = _word_map_ops(mask, block_size)
+    if path == "native":
+        assert ops.isdisjoint(FRAMEWORK_OPS), sorted(ops)
+    else:
+        assert "aten::permute" in ops  # where some of these inputs fail
+    sievemask._native = False
+    try:
+        assert "aten::permute" in _word_map_ops(mask, block_size)
+    finally:
+        sievemask._native = True
+    native = _word_map(mask, block_size, True, capsys)
+    framework = _word_map(mask, block_size, False, capsys)
+    assert native[1] == framework[1]
+    assert_same_outcome(native[0], framework[0])
+
+
+def test_word_map_calls_a_rebound_align_ich_num_and_only_then_takes_the_framework_path(monkeypatch):
+    own = sievemask.align_ich_num
+    monkeypatch.setattr(sievemask, "align_ich_num", own)  # the same function again
+    assert _word_map_ops(M, 4).isdisjoint(FRAMEWORK_OPS)
+    seen = []
+
+    def wrapper(mask, block_size, pad_num):
+        seen.append(pad_num)
+        return own(mask, block_size, pad_num)
+
+    monkeypatch.setattr(sievemask, "align_ich_num", wrapper)
+    assert FRAMEWORK_OPS <= _word_map_ops(M, 4)
+    assert seen == [2]
+
+
 @pytest.mark.parametrize("block_size", [1, 3, 8, 64])
 def test_word_map_is_the_same_on_both_paths(capsys, threads, team, block_size):
     threads(4)
@@ -371,3 +449,59 @@ def test_word_map_is_the_same_on_both_paths(capsys, threads, team, block_size):
         framework = _word_map(mask, block_size, False, capsys)
         assert native[1] == framework[1]
         assert_same_outcome(native[0], framework[0])
+        step_by_step = _step_by_step_word_map(mask, block_size, capsys)
+        assert native[1] == step_by_step[1]
+        assert_same_outcome(native[0], step_by_step[0])
+
+
+@pytest.fixture
+def flush_denormal():
+    yield torch.set_flush_denormal
+    torch.set_flush_denormal(False)
+
+
+SUBNORMAL = {torch.float32: 1e-40, torch.float64: 1e-310, torch.float16: 1e-7,
+             torch.bfloat16: 1e-40}
+
+
+@pytest.mark.skipif(not torch.set_flush_denormal(False), reason="no flush-denormal mode here")
+@pytest.mark.parametrize("dtype", list(SUBNORMAL))
+@pytest.mark.parametrize("block_size", [4, 5, 16])  # no pad, pad channels, one word
+def test_word_map_counts_subnormal_entries_as_the_framework_does(capsys, threads, flush_denormal,
+                                                                 dtype, block_size):
+    g = torch.Generator().manual_seed(4)
+    u = torch.rand(8, 20, 3, 3, generator=g)
+    normal, subnormal = u > 0.9, (u > 0.5) & (u <= 0.9)
+    mask = torch.zeros(u.shape, dtype=dtype)
+    mask[normal] = 1
+    mask[subnormal] = SUBNORMAL[dtype]
+    mask[0, 0, 0, 0], normal[0, 0, 0, 0], subnormal[0, 0, 0, 0] = -SUBNORMAL[dtype], False, True
+    for flush, n in itertools.product([False, True], [1, 4]):
+        threads(n)
+        flush_denormal(flush)
+        native = _word_map(mask, block_size, True, capsys)
+        framework = _word_map(mask, block_size, False, capsys)
+        assert native[1] == framework[1], (flush, n)
+        assert_same_outcome(native[0], framework[0])
+        flushed = flush and dtype != torch.float16  # float16 is widened exactly
+        counted = normal if flushed else normal | subnormal
+        assert f",({mask.numel() - int(counted.sum())} / {mask.numel()})" in native[1]
+
+
+def test_a_word_beyond_the_channels_gives_the_map_of_one_word_per_kernel_position(capsys):
+    mask = torch.rand(5, 7, 3, 3, generator=torch.Generator().manual_seed(8)) > 0.5
+    whole = _word_map(mask, 7, True, capsys)
+    assert whole[0].shape == (9,)
+    for block_size in [8, 1000]:
+        want = _step_by_step_word_map(mask, block_size, capsys)
+        assert want[1] == whole[1] and torch.equal(want[0], whole[0])
+        for native in [True, False]:
+            got = _word_map(mask, block_size, native, capsys)
+            assert got[1] == want[1]
+            assert_same_outcome(got[0], want[0])
+    # Pads of this width cannot be allocated: neither path allocates them.
+    for block_size in [2 ** 40, 2 ** 62, 10 ** 30]:
+        for native in [True, False]:
+            got = _word_map(mask, block_size, native, capsys)
+            assert got[1] == whole[1]
+            assert_same_outcome(got[0], whole[0])
