@@ -3,6 +3,7 @@ the framework path's masks bit for bit (values, dtype, shape, device)."""
 import contextlib
 import io
 import itertools
+import json
 import random
 import subprocess
 import sys
@@ -211,6 +212,77 @@ def team(request):
     saved = sievemask._openmp_team(allowed)
     yield allowed
     sievemask._openmp_team(saved)
+
+
+def test_turning_torch_s_team_off_runs_the_native_path_on_threads_of_its_own():
+    team = sievemask._thread_team()
+    saved = sievemask._openmp_team(False)
+    try:
+        assert sievemask._thread_team() == "threads"
+    finally:
+        sievemask._openmp_team(saved)
+    assert sievemask._thread_team() == team != "threads"
+
+
+# A child reports the OpenMP runtimes mapped into it (GNU's, LLVM's or Intel's), which
+# of them was mapped by `import torch`, and the team the native path reports.
+_RUNTIMES = """
+import ctypes, json, os, re, sys
+def runtimes():
+    found = []
+    for line in open("/proc/self/maps"):
+        path = line.split()[-1]
+        if re.match(r"lib(g|i)?omp", os.path.basename(path)) and os.path.realpath(path) not in found:
+            found.append(os.path.realpath(path))
+    return found
+other = sys.argv[1] if len(sys.argv) > 1 else None
+if other and sys.argv[2] == "before":
+    ctypes.CDLL(other, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+import torch
+with_torch = runtimes()
+if other and sys.argv[2] == "after":
+    ctypes.CDLL(other, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+from quenfold.pytorch.pruning_utils import sievemask as s
+torch.set_num_threads(4)
+w = torch.randn(512, 2048)
+for knobs in [(0.5,), (0.5, 8, 2)]:
+    native = s.KvqPrune(*knobs).compute_mask(w, torch.ones(w.shape))
+    s._native = False
+    assert torch.equal(native, s.KvqPrune(*knobs).compute_mask(w, torch.ones(w.shape)))
+    s._native = True
+team = s._thread_team()
+print(json.dumps({"team": os.path.realpath(team), "with_torch": with_torch, "all": runtimes()}))
+"""
+
+
+def _system_openmp():
+    for folder in ["/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"]:
+        path = Path(folder, "libgomp.so.1")
+        if path.exists():
+            return str(path.resolve())
+    return None
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads the process's mappings")
+@pytest.mark.parametrize("other", [None, "before", "after"])
+def test_the_native_path_runs_on_the_openmp_runtime_torch_itself_uses(other):
+    args = []
+    if other:
+        system = _system_openmp()
+        if system is None:
+            pytest.skip("no second OpenMP runtime on this system")
+        args = [system, other]
+    result = subprocess.run([sys.executable, "-c", _RUNTIMES, *args], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.strip().splitlines()[-1])
+    # torch maps one runtime, its own (or, loaded earlier, one of the same name it then
+    # shares); a second runtime mapped afterwards is never taken.
+    assert len(seen["with_torch"]) == 1 and seen["team"] == seen["with_torch"][0]
+    if other == "before":
+        assert seen["all"] == [args[0]]
+    if other == "after":
+        assert len(seen["all"]) == 2 and args[0] in seen["all"] and seen["team"] != args[0]
 
 
 @pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2"), (0.4, 8, 2, "max")])

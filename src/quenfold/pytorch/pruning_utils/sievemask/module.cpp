@@ -112,4 +112,9 @@ PYGLUE_MODULE(sievemask, m) {
         [](bool allowed) { return sievemask::native::allow_team(allowed); },
         py::arg("allowed"),
         "Let the native path run on torch's OpenMP team or not; return the previous setting.");
+    pyglue::def(m,
+        "_thread_team",
+        []() { return sievemask::native::thread_team(); },
+        "Return the file of the OpenMP runtime whose team runs the native path's work, or\n"
+        "\"threads\" when it runs on threads of its own.");
 }
