@@ -214,6 +214,23 @@ def team(request):
     sievemask._openmp_team(saved)
 
 
+# Builds without the loader's interface (or QUENFOLD_PORTABLE) never look for it.
+needs_team_lookup = pytest.mark.skipif(not sievemask._torch_team_lookup,
+                                       reason="this build runs on threads of its own")
+
+
+def test_a_build_without_the_team_lookup_runs_on_threads_of_its_own():
+    if sievemask._torch_team_lookup:
+        pytest.skip("this build looks for torch's team")
+    assert sievemask._thread_team() == "threads"
+    saved = sievemask._openmp_team(True)
+    try:
+        assert sievemask._thread_team() == "threads"
+    finally:
+        sievemask._openmp_team(saved)
+
+
+@needs_team_lookup
 def test_turning_torch_s_team_off_runs_the_native_path_on_threads_of_its_own():
     team = sievemask._thread_team()
     saved = sievemask._openmp_team(False)
@@ -263,6 +280,7 @@ def _system_openmp():
     return None
 
 
+@needs_team_lookup
 @pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads the process's mappings")
 @pytest.mark.parametrize("other", [None, "before", "after"])
 def test_the_native_path_runs_on_the_openmp_runtime_torch_itself_uses(other):

@@ -112,6 +112,7 @@ PYGLUE_MODULE(sievemask, m) {
         [](bool allowed) { return sievemask::native::allow_team(allowed); },
         py::arg("allowed"),
         "Let the native path run on torch's OpenMP team or not; return the previous setting.");
+    ns.bind("_torch_team_lookup", py::bool_(sievemask::native::looks_for_torch_team()));
     pyglue::def(m,
         "_thread_team",
         []() { return sievemask::native::thread_team(); },

@@ -88,6 +88,10 @@ bool allow_team(bool allowed);
 // its own (no runtime in torch's library, or the team turned off).
 std::string thread_team();
 
+// Whether this build looks for torch's OpenMP team at all (not without the loader's
+// interface, nor with QUENFOLD_PORTABLE).
+bool looks_for_torch_team();
+
 // Runs body(begin, end) over [0, n) on up to `threads` threads, each taking at least
 // `grain` items. An exception of a share (only std::bad_alloc can arise) is rethrown
 // after every share is done.

@@ -115,6 +115,14 @@ void team_member(void* data) {
 
 bool allow_team(bool allowed) { return team_allowed.exchange(allowed); }
 
+bool looks_for_torch_team() {
+#ifdef QUENFOLD_TORCH_TEAM
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::string thread_team() {
     const OpenMP* omp = team_runtime();
     return omp != nullptr ? omp->file : std::string("threads");
