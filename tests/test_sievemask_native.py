@@ -544,6 +544,31 @@ def test_word_map_is_the_same_on_both_paths(capsys, threads, team, block_size):
         assert_same_outcome(native[0], step_by_step[0])
 
 
+def test_the_mask_memory_is_read_after_every_python_call_in_a_child_process():
+    # The thread count is read through torch, which user code may have replaced: here it
+    # moves the caller's mask onto other memory and frees the old. The native map must
+    # count the mask as it is once such code has run, never the freed memory.
+    code = (
+        "import contextlib, io, torch\n"
+        "from quenfold.pytorch.pruning_utils import sievemask as s\n"
+        "mask = torch.ones(512, 1024, 3, 3)\n"
+        "other = torch.zeros(512, 1024, 3, 3); other[:, :5] = 1\n"
+        "real = torch.get_num_threads\n"
+        "def moving():\n"
+        "    mask.set_(other)\n"
+        "    return real()\n"
+        "torch.get_num_threads = moving\n"
+        "with contextlib.redirect_stdout(io.StringIO()):\n"
+        "    got = s.get_mask_map(mask, 8)\n"
+        "    torch.get_num_threads = real\n"
+        "    s._native = False\n"
+        "    want = s.get_mask_map(other, 8)\n"
+        "assert torch.equal(got, want) and got.view(9, 128)[:, 0].tolist() == [5] * 9, got\n"
+        "assert int(got.sum()) == 45\n"
+    )
+    _child_says_ok(code, timeout=120)
+
+
 @pytest.fixture
 def flush_denormal():
     yield torch.set_flush_denormal
