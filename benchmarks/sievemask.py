@@ -10,10 +10,13 @@ and element-wise (block_size 0). Each path is timed over the whole set against
   - the floor: one pass that reads the weights and writes a mask of the same dtype,
 at one thread and at the default thread count. "ours" is what compute_mask does: the
 native CPU path for these weights; the framework path (the computation as whole-tensor
-operations) runs beside it. The same figures follow for one 11008x4096 Linear weight.
+operations) runs beside it. The same figures follow for one 11008x4096 Linear weight, and get_mask_map of the block
+masks (block_size 8 and 16), ours against the framework path.
 Peak memory is the framework's own allocation peak during one pass, above the weights
 themselves (the native path allocates its tensors through the framework too).
 """
+import contextlib
+import io
 import sys
 import time
 from pathlib import Path
@@ -203,6 +206,33 @@ def linear_timings(weights):
               f"{fw / t['floor']:5.2f}x floor")
 
 
+def word_map(native, block_size):
+    def run(mask):
+        sievemask._native = native
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                return sievemask.get_mask_map(mask, block_size)
+        finally:
+            sievemask._native = True
+    return run
+
+
+def word_map_timings(masks, label):
+    """get_mask_map over block masks of the weights: ours (the native map for these CPU
+    masks) against the framework path."""
+    fns = {}
+    for bs in [8, 16]:
+        fns[("ours", bs)] = word_map(True, bs)
+        fns[("framework", bs)] = word_map(False, bs)
+        for mask in masks:
+            assert torch.equal(fns[("ours", bs)](mask), fns[("framework", bs)](mask))
+    t = best_times(fns, masks)
+    for bs in [8, 16]:
+        ours_t, fw_t = t[("ours", bs)], t[("framework", bs)]
+        print(f"word map, {label}, block {bs:2}: ours {ours_t * 1e3:8.2f} ms, framework "
+              f"{fw_t * 1e3:8.2f} ms -> {fw_t / ours_t:.1f}x")
+
+
 def main():
     weights = make_weights()
     linear = [torch.randn(11008, 4096, generator=torch.Generator().manual_seed(1))]
@@ -218,6 +248,9 @@ def main():
         linear_timings(linear)
         memory(weights)
         memory(linear)
+        print(f"\n-- word map of float32 block masks (block 8, mac_group 1), {threads} thread(s) --")
+        word_map_timings([ours(8, 1)(w) for w in weights], "ResNet-50")
+        word_map_timings([ours(8, 1)(w) for w in linear], "Linear   ")
     torch.set_num_threads(default_threads)
     print("\nmasks identical to the framework path (and to the step-by-step computation on "
           "every weight below 3 M entries) at every thread count: yes")

@@ -1,6 +1,9 @@
 """The native CPU path of KvqPrune.compute_mask: which inputs take it, and that it gives
 the framework path's masks bit for bit (values, dtype, shape, device)."""
+import contextlib
+import io
 import itertools
+import json
 import random
 import subprocess
 import sys
@@ -211,6 +214,95 @@ def team(request):
     sievemask._openmp_team(saved)
 
 
+# Builds without the loader's interface (or QUENFOLD_PORTABLE) never look for it.
+needs_team_lookup = pytest.mark.skipif(not sievemask._torch_team_lookup,
+                                       reason="this build runs on threads of its own")
+
+
+def test_a_build_without_the_team_lookup_runs_on_threads_of_its_own():
+    if sievemask._torch_team_lookup:
+        pytest.skip("this build looks for torch's team")
+    assert sievemask._thread_team() == "threads"
+    saved = sievemask._openmp_team(True)
+    try:
+        assert sievemask._thread_team() == "threads"
+    finally:
+        sievemask._openmp_team(saved)
+
+
+@needs_team_lookup
+def test_turning_torch_s_team_off_runs_the_native_path_on_threads_of_its_own():
+    team = sievemask._thread_team()
+    saved = sievemask._openmp_team(False)
+    try:
+        assert sievemask._thread_team() == "threads"
+    finally:
+        sievemask._openmp_team(saved)
+    assert sievemask._thread_team() == team != "threads"
+
+
+# A child reports the OpenMP runtimes mapped into it (GNU's, LLVM's or Intel's), which
+# of them was mapped by `import torch`, and the team the native path reports.
+_RUNTIMES = """
+import ctypes, json, os, re, sys
+def runtimes():
+    found = []
+    for line in open("/proc/self/maps"):
+        path = line.split()[-1]
+        if re.match(r"lib(g|i)?omp", os.path.basename(path)) and os.path.realpath(path) not in found:
+            found.append(os.path.realpath(path))
+    return found
+other = sys.argv[1] if len(sys.argv) > 1 else None
+if other and sys.argv[2] == "before":
+    ctypes.CDLL(other, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+import torch
+with_torch = runtimes()
+if other and sys.argv[2] == "after":
+    ctypes.CDLL(other, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+from quenfold.pytorch.pruning_utils import sievemask as s
+torch.set_num_threads(4)
+w = torch.randn(512, 2048)
+for knobs in [(0.5,), (0.5, 8, 2)]:
+    native = s.KvqPrune(*knobs).compute_mask(w, torch.ones(w.shape))
+    s._native = False
+    assert torch.equal(native, s.KvqPrune(*knobs).compute_mask(w, torch.ones(w.shape)))
+    s._native = True
+team = s._thread_team()
+print(json.dumps({"team": os.path.realpath(team), "with_torch": with_torch, "all": runtimes()}))
+"""
+
+
+def _system_openmp():
+    for folder in ["/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"]:
+        path = Path(folder, "libgomp.so.1")
+        if path.exists():
+            return str(path.resolve())
+    return None
+
+
+@needs_team_lookup
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads the process's mappings")
+@pytest.mark.parametrize("other", [None, "before", "after"])
+def test_the_native_path_runs_on_the_openmp_runtime_torch_itself_uses(other):
+    args = []
+    if other:
+        system = _system_openmp()
+        if system is None:
+            pytest.skip("no second OpenMP runtime on this system")
+        args = [system, other]
+    result = subprocess.run([sys.executable, "-c", _RUNTIMES, *args], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.strip().splitlines()[-1])
+    # torch maps one runtime, its own (or, loaded earlier, one of the same name it then
+    # shares); a second runtime mapped afterwards is never taken.
+    assert len(seen["with_torch"]) == 1 and seen["team"] == seen["with_torch"][0]
+    if other == "before":
+        assert seen["all"] == [args[0]]
+    if other == "after":
+        assert len(seen["all"]) == 2 and args[0] in seen["all"] and seen["team"] != args[0]
+
+
 @pytest.mark.parametrize("knobs", [(0.5,), (0.5, 8, 1, "L1"), (0.6, 16, 4, "L2"), (0.4, 8, 2, "max")])
 def test_one_and_several_threads_give_the_same_mask(threads, team, knobs):
     g = torch.Generator().manual_seed(3)
@@ -353,6 +445,82 @@ def _word_map(mask, block_size, native, capsys):
     return result, capsys.readouterr().out
 
 
+def _step_by_step_word_map(mask, block_size, capsys):
+    result = outcome(lambda: ref.get_mask_map(mask, block_size))
+    return result, capsys.readouterr().out
+
+
+def _word_map_ops(mask, block_size):
+    """The names of the operations torch ran during one get_mask_map call (which may
+    raise)."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as trace:
+            outcome(lambda: sievemask.get_mask_map(mask, block_size))
+    return {event.name for event in trace.events()}
+
+
+# What the framework path runs and the native path never does.
+FRAMEWORK_OPS = {"aten::permute", "aten::count_nonzero", "aten::max"}
+
+M = torch.rand(6, 10, 3, 3, generator=torch.Generator().manual_seed(2)) > 0.5
+
+
+@pytest.mark.parametrize(
+    "mask, block_size, path",
+    [
+        (M, 4, "native"),
+        (M.float(), 4, "native"),
+        (M.half(), 3, "native"),
+        (M.bfloat16(), 16, "native"),
+        (M.double(), 1, "native"),
+        (M.to(torch.uint8), 10, "native"),
+        (M.to(torch.int64), 4, "native"),
+        (M.to(torch.int32), 4, "native"),
+        (M.float().to(memory_format=torch.channels_last), 4, "native"),
+        (M[:, :, 1, 2], 4, "native"),  # a 2-D strided view
+        (M.flatten(1).t(), 4, "native"),
+        (torch.nn.Parameter(M.float()), 4, "native"),
+        (M, 10 ** 30, "native"),  # a word longer than any channel count
+        (M.to(torch.complex64), 4, "framework"),
+        (M.float().as_subclass(Scores), 4, "framework"),
+        (M.float().to_sparse(), 4, "framework"),
+        (M.float()._neg_view(), 4, "framework"),
+        (M, 4.0, "framework"),
+        (M, True, "framework"),
+    ],
+)
+def test_word_map_takes_the_native_path_where_it_reads_the_mask(capsys, mask, block_size, path):
+    ops = _word_map_ops(mask, block_size)
+    if path == "native":
+        assert ops.isdisjoint(FRAMEWORK_OPS), sorted(ops)
+    else:
+        assert "aten::permute" in ops  # where some of these inputs fail
+    sievemask._native = False
+    try:
+        assert "aten::permute" in _word_map_ops(mask, block_size)
+    finally:
+        sievemask._native = True
+    native = _word_map(mask, block_size, True, capsys)
+    framework = _word_map(mask, block_size, False, capsys)
+    assert native[1] == framework[1]
+    assert_same_outcome(native[0], framework[0])
+
+
+def test_word_map_calls_a_rebound_align_ich_num_and_only_then_takes_the_framework_path(monkeypatch):
+    own = sievemask.align_ich_num
+    monkeypatch.setattr(sievemask, "align_ich_num", own)  # the same function again
+    assert _word_map_ops(M, 4).isdisjoint(FRAMEWORK_OPS)
+    seen = []
+
+    def wrapper(mask, block_size, pad_num):
+        seen.append(pad_num)
+        return own(mask, block_size, pad_num)
+
+    monkeypatch.setattr(sievemask, "align_ich_num", wrapper)
+    assert FRAMEWORK_OPS <= _word_map_ops(M, 4)
+    assert seen == [2]
+
+
 @pytest.mark.parametrize("block_size", [1, 3, 8, 64])
 def test_word_map_is_the_same_on_both_paths(capsys, threads, team, block_size):
     threads(4)
@@ -371,3 +539,84 @@ def test_word_map_is_the_same_on_both_paths(capsys, threads, team, block_size):
         framework = _word_map(mask, block_size, False, capsys)
         assert native[1] == framework[1]
         assert_same_outcome(native[0], framework[0])
+        step_by_step = _step_by_step_word_map(mask, block_size, capsys)
+        assert native[1] == step_by_step[1]
+        assert_same_outcome(native[0], step_by_step[0])
+
+
+def test_the_mask_memory_is_read_after_every_python_call_in_a_child_process():
+    # The thread count is read through torch, which user code may have replaced: here it
+    # moves the caller's mask onto other memory and frees the old. The native map must
+    # count the mask as it is once such code has run, never the freed memory.
+    code = (
+        "import contextlib, io, torch\n"
+        "from quenfold.pytorch.pruning_utils import sievemask as s\n"
+        "mask = torch.ones(512, 1024, 3, 3)\n"
+        "other = torch.zeros(512, 1024, 3, 3); other[:, :5] = 1\n"
+        "real = torch.get_num_threads\n"
+        "def moving():\n"
+        "    mask.set_(other)\n"
+        "    return real()\n"
+        "torch.get_num_threads = moving\n"
+        "with contextlib.redirect_stdout(io.StringIO()):\n"
+        "    got = s.get_mask_map(mask, 8)\n"
+        "    torch.get_num_threads = real\n"
+        "    s._native = False\n"
+        "    want = s.get_mask_map(other, 8)\n"
+        "assert torch.equal(got, want) and got.view(9, 128)[:, 0].tolist() == [5] * 9, got\n"
+        "assert int(got.sum()) == 45\n"
+    )
+    _child_says_ok(code, timeout=120)
+
+
+@pytest.fixture
+def flush_denormal():
+    yield torch.set_flush_denormal
+    torch.set_flush_denormal(False)
+
+
+SUBNORMAL = {torch.float32: 1e-40, torch.float64: 1e-310, torch.float16: 1e-7,
+             torch.bfloat16: 1e-40}
+
+
+@pytest.mark.skipif(not torch.set_flush_denormal(False), reason="no flush-denormal mode here")
+@pytest.mark.parametrize("dtype", list(SUBNORMAL))
+@pytest.mark.parametrize("block_size", [4, 5, 16])  # no pad, pad channels, one word
+def test_word_map_counts_subnormal_entries_as_the_framework_does(capsys, threads, flush_denormal,
+                                                                 dtype, block_size):
+    g = torch.Generator().manual_seed(4)
+    u = torch.rand(8, 20, 3, 3, generator=g)
+    normal, subnormal = u > 0.9, (u > 0.5) & (u <= 0.9)
+    mask = torch.zeros(u.shape, dtype=dtype)
+    mask[normal] = 1
+    mask[subnormal] = SUBNORMAL[dtype]
+    mask[0, 0, 0, 0], normal[0, 0, 0, 0], subnormal[0, 0, 0, 0] = -SUBNORMAL[dtype], False, True
+    for flush, n in itertools.product([False, True], [1, 4]):
+        threads(n)
+        flush_denormal(flush)
+        native = _word_map(mask, block_size, True, capsys)
+        framework = _word_map(mask, block_size, False, capsys)
+        assert native[1] == framework[1], (flush, n)
+        assert_same_outcome(native[0], framework[0])
+        flushed = flush and dtype != torch.float16  # float16 is widened exactly
+        counted = normal if flushed else normal | subnormal
+        assert f",({mask.numel() - int(counted.sum())} / {mask.numel()})" in native[1]
+
+
+def test_a_word_beyond_the_channels_gives_the_map_of_one_word_per_kernel_position(capsys):
+    mask = torch.rand(5, 7, 3, 3, generator=torch.Generator().manual_seed(8)) > 0.5
+    whole = _word_map(mask, 7, True, capsys)
+    assert whole[0].shape == (9,)
+    for block_size in [8, 1000]:
+        want = _step_by_step_word_map(mask, block_size, capsys)
+        assert want[1] == whole[1] and torch.equal(want[0], whole[0])
+        for native in [True, False]:
+            got = _word_map(mask, block_size, native, capsys)
+            assert got[1] == want[1]
+            assert_same_outcome(got[0], want[0])
+    # Pads of this width cannot be allocated: neither path allocates them.
+    for block_size in [2 ** 40, 2 ** 62, 10 ** 30]:
+        for native in [True, False]:
+            got = _word_map(mask, block_size, native, capsys)
+            assert got[1] == whole[1]
+            assert_same_outcome(got[0], whole[0])

@@ -177,7 +177,10 @@ public:
             }
         };
         py::str call("__call__");
-        for (const auto& [cls, own] : classes_) {
+        // Pairs taken apart by hand: lambdas capture structured bindings only from C++20.
+        for (const auto& saved : classes_) {
+            const py::object& cls = saved.first;
+            const py::object& own = saved.second;
             attempt([&] {
                 py::object now = cls.attr("__dict__");
                 const bool has_own = contains(now, call);
@@ -197,7 +200,9 @@ public:
             });
         }
         py::str training("training");
-        for (const auto& [module, flag] : flags_) {
+        for (const auto& saved : flags_) {
+            const py::object& module = saved.first;
+            const py::object& flag = saved.second;
             attempt([&] {
                 // As object.__setattr__: no Python code of the module's own runs here.
                 if (PyObject_GenericSetAttr(module.ptr(), training.ptr(), flag.ptr()) != 0)

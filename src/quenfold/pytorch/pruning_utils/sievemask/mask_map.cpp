@@ -6,6 +6,12 @@ namespace sievemask {
 
 using namespace pybind11::literals;
 
+bool own_align_ich_num(const pyglue::Namespace& ns) {
+    PyObject* bound = PyDict_GetItemString(ns.dict().ptr(), "align_ich_num");    // borrowed
+    PyObject* own = PyDict_GetItemString(ns.dict().ptr(), "_own_align_ich_num");  // borrowed
+    return bound != nullptr && bound == own;
+}
+
 py::object align_ich_num(const pyglue::Namespace& ns, const py::object& mask,
                          const py::object& block_size, const py::object& pad_num) {
     if (!pyglue::compare(pad_num, block_size, Py_NE)) return mask;
@@ -30,9 +36,19 @@ py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
             mask1 = mask.attr("reshape")(shape[py::int_(0)], shape[py::int_(1)], 1, 1);
         }
         mask1 = mask1.attr("permute")(0, 2, 3, 1);
-        py::object pad_num = block_size - pyglue::mod(quenfold::dim(mask1, 3), block_size);
-        mask1 = ns["align_ich_num"](mask1, block_size, pad_num);
-        mask1 = mask1.attr("reshape")(mask1.attr("shape")[py::int_(0)], -1, block_size);
+        // A word longer than the input channels holds all of them at its kernel position,
+        // and pad channels never count: with the module's own align_ich_num, which nobody
+        // observes, the words are cut at the channels instead of allocating the pads (a
+        // block size far beyond them would need memory for all of them). Empty masks keep
+        // their errors, which name the block size.
+        py::object words = block_size;
+        py::object ich = quenfold::dim(mask1, 3);
+        if (PyLong_CheckExact(block_size.ptr()) && pyglue::compare(block_size, ich, Py_GT) &&
+            pyglue::compare(mask.attr("numel")(), py::int_(0), Py_GT) && own_align_ich_num(ns))
+            words = ich;
+        py::object pad_num = words - pyglue::mod(ich, words);
+        mask1 = ns["align_ich_num"](mask1, words, pad_num);
+        mask1 = mask1.attr("reshape")(mask1.attr("shape")[py::int_(0)], -1, words);
         py::object mask1_sum = torch.attr("count_nonzero")(mask1, "axis"_a = 2);
         py::object mask1_count = torch.attr("max")(mask1_sum, "axis"_a = 0);
         word_map = mask1_count.attr("values");

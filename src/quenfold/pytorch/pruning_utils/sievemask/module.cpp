@@ -115,7 +115,7 @@ PYGLUE_MODULE(sievemask, m) {
         },
         py::arg("mask"), py::arg("block_size"),
         "Return the word map of `mask` and print its two statistics lines.");
-    pyglue::def(m,
+    py::object align = pyglue::def(m,
         "align_ich_num",
         [ns](py::object mask, py::object block_size, py::object pad_num) {
             return sievemask::align_ich_num(ns, mask, block_size, pad_num);
@@ -123,6 +123,10 @@ PYGLUE_MODULE(sievemask, m) {
         py::arg("mask"), py::arg("block_size"), py::arg("pad_num"),
         "Append `pad_num` zero input channels (last axis) to `mask`, none when `pad_num`\n"
         "equals `block_size`.");
+
+    // get_mask_map's native path stands for this function's work; a function rebound
+    // under its name is called instead.
+    ns.bind("_own_align_ich_num", align);
 
     // Module-private: the native CPU path's switch (tests turn it off to run the
     // framework path on the same inputs), and which path a call would take.
@@ -139,4 +143,10 @@ PYGLUE_MODULE(sievemask, m) {
         [](bool allowed) { return sievemask::native::allow_team(allowed); },
         py::arg("allowed"),
         "Let the native path run on torch's OpenMP team or not; return the previous setting.");
+    ns.bind("_torch_team_lookup", py::bool_(sievemask::native::looks_for_torch_team()));
+    pyglue::def(m,
+        "_thread_team",
+        []() { return sievemask::native::thread_team(); },
+        "Return the file of the OpenMP runtime whose team runs the native path's work, or\n"
+        "\"threads\" when it runs on threads of its own.");
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace sievemask::native {
@@ -82,6 +83,14 @@ void run_parts(int64_t parts, int threads, Task task, void* context);
 // Whether run_parts may use torch's OpenMP team (tests turn it off to run the threads of
 // our own); returns the previous setting.
 bool allow_team(bool allowed);
+
+// The file of the OpenMP runtime whose team run_parts uses now, or "threads" for threads of
+// its own (no runtime in torch's library, or the team turned off).
+std::string thread_team();
+
+// Whether this build looks for torch's OpenMP team at all (not without the loader's
+// interface, nor with QUENFOLD_PORTABLE).
+bool looks_for_torch_team();
 
 // Runs body(begin, end) over [0, n) on up to `threads` threads, each taking at least
 // `grain` items. An exception of a share (only std::bad_alloc can arise) is rethrown

@@ -65,8 +65,10 @@ void with_nonzero_bits(Dtype d, const Fn& fn) {
     }
 }
 
+// 1 for a non-zero element, else 0: an int, which the kernels combine with other tests by
+// `&` without a branch (compilers warn of `&` between two bools).
 template <class U>
-inline bool nonzero(const char* p, U bits) {
+inline int nonzero(const char* p, U bits) {
     U v;
     std::memcpy(&v, p, sizeof(U));
     return (v & bits) != 0;

@@ -1,15 +1,29 @@
 // The threads of the native path. torch runs its parallel operations on an OpenMP team;
-// when the process has loaded GNU OpenMP's runtime (as torch's builds do), the native
-// kernels run on that same team through its entry point for `#pragma omp parallel`, so
-// torch's threads, which wait for work after each of its operations, take the shares at
-// once instead of competing with threads of our own for the cores. Otherwise the shares
-// go to threads started here.
+// where torch's library has an OpenMP runtime (GNU's, or LLVM's or Intel's, which offer
+// the same GOMP_* entry points), the native kernels run on that same team through its
+// entry point for `#pragma omp parallel`, so torch's threads, which wait for work after
+// each of its operations, take the shares at once instead of competing with threads of
+// our own for the cores. Otherwise the shares go to threads started here.
+//
+// The runtime is the one torch's CPU library resolves its OpenMP calls to, found among
+// that library's dependencies: a runtime under another file name (wheels bundle renamed
+// copies) is found too, and a second runtime that some other extension loaded is never
+// taken. Builds without the loader's interface (no <dlfcn.h> and <link.h>, or
+// QUENFOLD_PORTABLE) always use threads of their own.
 #include "native.hpp"
 
+#if !defined(QUENFOLD_PORTABLE) && defined(__has_include)
+#if __has_include(<dlfcn.h>) && __has_include(<link.h>)
+#define QUENFOLD_TORCH_TEAM 1
 #include <dlfcn.h>
+#include <link.h>
+#endif
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace sievemask::native {
@@ -20,21 +34,60 @@ struct OpenMP {
     void (*parallel)(void (*)(void*), void*, unsigned, unsigned) = nullptr;
     int (*thread_num)() = nullptr;
     int (*num_threads)() = nullptr;
+    std::string file;  // the runtime's file, as the loader names it
 };
 
-// The runtime only if it is already loaded: loading one of our own would start a second
-// team.
+#ifdef QUENFOLD_TORCH_TEAM
+// The path of torch's CPU library as the loader has it, empty when it is not loaded.
+std::string torch_cpu_library() {
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* name = info->dlpi_name;
+            if (name == nullptr) return 0;
+            const char* base = std::strrchr(name, '/');
+            base = base != nullptr ? base + 1 : name;
+            if (std::strncmp(base, "libtorch_cpu.", 13) != 0) return 0;
+            *static_cast<std::string*>(data) = name;
+            return 1;
+        },
+        &found);
+    return found;
+}
+
+// The runtime torch's CPU library uses: a handle of dlopen resolves names among the
+// library and its dependencies, in the loader's order. RTLD_NOLOAD: loading anything
+// here would start a second team.
+OpenMP torch_runtime() {
+    const std::string torch_cpu = torch_cpu_library();
+    if (torch_cpu.empty()) return {};
+    void* lib = dlopen(torch_cpu.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) return {};  // the handle stays open: torch never unloads
+    void* parallel = dlsym(lib, "GOMP_parallel");
+    void* thread_num = dlsym(lib, "omp_get_thread_num");
+    void* num_threads = dlsym(lib, "omp_get_num_threads");
+    Dl_info where[3];
+    void* entries[3] = {parallel, thread_num, num_threads};
+    for (int i = 0; i < 3; ++i)
+        if (entries[i] == nullptr || dladdr(entries[i], &where[i]) == 0 || where[i].dli_fname == nullptr ||
+            where[i].dli_fbase != where[0].dli_fbase)
+            return {};  // no runtime, or its entry points from more than one library
+    OpenMP o;
+    o.parallel = reinterpret_cast<decltype(o.parallel)>(parallel);
+    o.thread_num = reinterpret_cast<decltype(o.thread_num)>(thread_num);
+    o.num_threads = reinterpret_cast<decltype(o.num_threads)>(num_threads);
+    o.file = where[0].dli_fname;
+    return o;
+}
+#endif
+
+// Found once, at the first parallel call (torch is loaded before this module is).
 const OpenMP& openmp() {
-    static const OpenMP found = [] {
-        OpenMP o;
-        void* lib = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);
-        if (lib == nullptr) return o;
-        o.parallel = reinterpret_cast<decltype(o.parallel)>(dlsym(lib, "GOMP_parallel"));
-        o.thread_num = reinterpret_cast<decltype(o.thread_num)>(dlsym(lib, "omp_get_thread_num"));
-        o.num_threads = reinterpret_cast<decltype(o.num_threads)>(dlsym(lib, "omp_get_num_threads"));
-        if (!o.parallel || !o.thread_num || !o.num_threads) o = OpenMP{};
-        return o;  // the handle stays open: the runtime stays as long as torch does
-    }();
+#ifdef QUENFOLD_TORCH_TEAM
+    static const OpenMP found = torch_runtime();
+#else
+    static const OpenMP found;
+#endif
     return found;
 }
 
@@ -61,6 +114,19 @@ void team_member(void* data) {
 }  // namespace
 
 bool allow_team(bool allowed) { return team_allowed.exchange(allowed); }
+
+bool looks_for_torch_team() {
+#ifdef QUENFOLD_TORCH_TEAM
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string thread_team() {
+    const OpenMP* omp = team_runtime();
+    return omp != nullptr ? omp->file : std::string("threads");
+}
 
 int64_t entries_per_thread() {
     return team_runtime() ? int64_t{1} << 15 : int64_t{1} << 20;

@@ -22,10 +22,19 @@ namespace sievemask::native {
 
 // The kernels are compiled twice on x86-64, for the baseline and for AVX2, and the
 // loader picks the one the processor runs: twice the vector width for the same loops.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The pick is an indirect function, which needs GCC and glibc's loader; other builds
+// (QUENFOLD_PORTABLE among them) compile the baseline alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__) && \
+    !defined(QUENFOLD_PORTABLE)
 #define QUENFOLD_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
 #else
 #define QUENFOLD_VECTOR_CLONES
+#endif
+
+// The tile's compare-exchanges as vectors of GCC's and Clang's vector extensions; other
+// compilers (and QUENFOLD_PORTABLE) take a loop over the lanes, which they may vectorise.
+#if defined(__GNUC__) && !defined(QUENFOLD_PORTABLE)
+#define QUENFOLD_VECTOR_EXTENSIONS 1
 #endif
 
 // The compare-exchange pairs (i < j) of a sorting network.
@@ -84,11 +93,13 @@ private:
     std::vector<K> data_;
 };
 
+#ifdef QUENFOLD_VECTOR_EXTENSIONS
 // 64 bytes of keys as one vector of the compiler's (two AVX2 registers, four SSE2 ones).
 template <class S> struct Vector;
 template <> struct Vector<int16_t> { typedef int16_t type __attribute__((vector_size(64))); };
 template <> struct Vector<int32_t> { typedef int32_t type __attribute__((vector_size(64))); };
 template <> struct Vector<int64_t> { typedef int64_t type __attribute__((vector_size(64))); };
+#endif
 
 // Words sorted side by side: entry i of the word in lane l at key(i, l). Keys have their
 // top bit clear, so they are held as signed integers, which vector units compare directly
@@ -119,6 +130,7 @@ private:
         const K* in = row.data() + first * n_;
         for (int64_t l = 0; l < used; ++l)
             for (int64_t i = 0; i < n_; ++i) data_[i * lanes + l] = static_cast<S>(in[l * n_ + i]);
+#ifdef QUENFOLD_VECTOR_EXTENSIONS
         using V = typename Vector<S>::type;
         for (const auto& [a, b] : pairs) {
             V u, v;
@@ -128,6 +140,17 @@ private:
             std::memcpy(&data_[a * lanes], &lo, sizeof(V));
             std::memcpy(&data_[b * lanes], &hi, sizeof(V));
         }
+#else
+        for (const auto& [a, b] : pairs) {
+            S* u = &data_[a * lanes];
+            S* v = &data_[b * lanes];
+            for (int64_t l = 0; l < lanes; ++l) {
+                const S lo = std::min(u[l], v[l]), hi = std::max(u[l], v[l]);
+                u[l] = lo;
+                v[l] = hi;
+            }
+        }
+#endif
     }
 
     int64_t n_;
@@ -236,7 +259,8 @@ QUENFOLD_VECTOR_CLONES void mask_words(const Words& ws, const Keys<K>& keys, con
         char* q = out.data + o * q_step[0];
         auto entry = [&](int64_t wo, int64_t po, int64_t qo, K limit) {
             const K k = keys.load(x + wo);
-            store<Size>(q + qo, words::below(limit, k) & !words::below(inf, k) & nonzero<U>(p + po, bits), one);
+            store<Size>(q + qo, static_cast<int>(words::below(limit, k)) & !words::below(inf, k) &
+                                    nonzero<U>(p + po, bits), one);
         };
         for (int64_t b = 0; b < blocks; ++b) {
             const K* limit = bound.data() + b * positions;

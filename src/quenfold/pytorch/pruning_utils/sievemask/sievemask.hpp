@@ -109,6 +109,11 @@ struct WordMap {
 std::optional<WordMap> native_word_map(const pyglue::Namespace& ns, const py::object& mask,
                                        const py::object& block_size);
 
+// Whether the module's name align_ich_num still means the function the module bound at
+// import (kept under the private name _own_align_ich_num): a replacement must be called,
+// so get_mask_map then takes every step through the namespace.
+bool own_align_ich_num(const pyglue::Namespace& ns);
+
 // get_mask_map(mask, block_size) and align_ich_num(mask, block_size, pad_num).
 py::object get_mask_map(const pyglue::Namespace& ns, const py::object& mask,
                         const py::object& block_size);
