@@ -47,18 +47,19 @@ bool read_view(const py::object& torch, const py::object& x, View& out);
 // have finished even when the tensor is given other storage meanwhile.
 struct Operand {
     View view;  // data stays null until take_data
-    py::object tensor, storage;
+    py::object tensor, dtype, storage;
     int64_t offset = 0;  // storage offset in elements
     uintptr_t base = 0;  // the storage's data pointer and size when the pointer was taken
     size_t nbytes = 0;
+    bool fresh = false;  // made by this call: no other code holds it
 };
 
 // The layout and storage of x as read_view qualifies it, without its data pointer.
 bool read_layout(const py::object& torch, const py::object& x, Operand& out);
 
-// Re-reads the layout of every operand (which may run Python code), then, running none,
-// takes their data pointers; false when a tensor no longer has the layout it was
-// planned with or lies outside its storage.
+// Re-reads the layout of every operand not made by this call (which may run Python
+// code), then, running none, takes their data pointers; false when a tensor no longer
+// has the layout it was planned with or lies outside its storage.
 bool take_data(const py::object& torch, std::initializer_list<Operand*> operands);
 
 // Whether every operand's storage still holds the memory its pointer was taken from;

@@ -34,6 +34,7 @@ constexpr int kChannelsLast[4] = {1, 3, 2, 0};
 
 void plain_operand(const py::object& torch, const py::object& x, Operand& op) {
     if (!read_layout(torch, x, op)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
+    op.fresh = true;
 }
 
 py::tuple sizes(const View& v) {

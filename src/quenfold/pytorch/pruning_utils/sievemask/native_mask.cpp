@@ -239,6 +239,7 @@ std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
                                                   "device"_a = "cpu");
     native::Operand out;
     if (!native::read_layout(torch, mask, out)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
+    out.fresh = true;
     const int threads = native::intra_op_threads(torch);
     const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
     if (!native::take_data(torch, {&call.w, &call.proposed, &out})) return std::nullopt;

@@ -2,6 +2,8 @@
 // without running its code, and the thread count.
 #include "native.hpp"
 
+#include <iterator>
+
 namespace sievemask::native {
 
 bool is_floating(Dtype d) {
@@ -24,14 +26,31 @@ int element_size(Dtype d) {
     }
 }
 
+namespace {
+
+PyObject* interned(const char* s) {
+    PyObject* name = PyUnicode_InternFromString(s);  // kept for the process's life
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+}  // namespace
+
 Dtype dtype_of(const py::object& torch, const py::handle& dtype) {
     static const std::pair<const char*, Dtype> known[] = {
         {"float32", Dtype::f32}, {"float64", Dtype::f64}, {"float16", Dtype::f16},
         {"bfloat16", Dtype::bf16}, {"bool", Dtype::boolean}, {"uint8", Dtype::u8},
         {"int8", Dtype::i8}, {"int16", Dtype::i16}, {"int32", Dtype::i32},
         {"int64", Dtype::i64}};
-    for (const auto& [name, d] : known)
-        if (pyglue::is_(dtype, torch.attr(name))) return d;
+    // Interned once: a lookup by an interned name skips decoding and hashing it.
+    static PyObject* const* const names = [] {
+        static PyObject* interned_names[std::size(known)];
+        for (size_t i = 0; i < std::size(known); ++i)
+            interned_names[i] = interned(known[i].first);
+        return interned_names;
+    }();
+    for (size_t i = 0; i < std::size(known); ++i)
+        if (pyglue::is_(dtype, torch.attr(names[i]))) return known[i].second;
     return Dtype::other;
 }
 
@@ -46,27 +65,18 @@ bool read_int(py::handle x, int64_t& out) {
 
 }  // namespace
 
-bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
-    View& v = out.view;
-    v = View{};
-    // Subclasses may redefine any tensor operation; only the two plain classes qualify.
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(x.ptr()));
-    if (!pyglue::is_(type, torch.attr("Tensor")) &&
-        !pyglue::is_(type, torch.attr("nn").attr("Parameter")))
-        return false;
-    if (!pyglue::is_(x.attr("layout"), torch.attr("strided"))) return false;
-    if (!pyglue::compare(x.attr("device").attr("type"), py::str("cpu"), Py_EQ)) return false;
-    v.dtype = dtype_of(torch, x.attr("dtype"));
-    if (v.dtype == Dtype::other) return false;
-    if (pyglue::truthy(x.attr("is_neg")()) || pyglue::truthy(x.attr("is_conj")())) return false;
+namespace {
 
+// x's sizes, strides, storage and storage offset into `out`; false for a tensor without
+// storage of its own (functional transforms' wrappers refuse) or out of range.
+bool read_geometry(const py::object& torch, const py::object& x, Operand& out) {
+    View& v = out.view;
     py::object shape = x.attr("shape");
     const Py_ssize_t ndim = static_cast<Py_ssize_t>(py::len(shape));
     if (ndim < 1 || ndim > 4) return false;
     v.ndim = static_cast<int>(ndim);
     py::object stride, storage, offset;
     try {
-        // Tensors without storage of their own (functional transforms' wrappers) refuse.
         stride = x.attr("stride")();
         storage = x.attr("untyped_storage")();
         offset = x.attr("storage_offset")();
@@ -87,17 +97,43 @@ bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
             return false;
     }
     if (!read_int(offset, out.offset) || out.offset < 0 || out.offset > (INT64_MAX >> 8)) return false;
-    out.tensor = x;
     out.storage = std::move(storage);
+    return true;
+}
+
+bool lazily_transformed(const py::object& x) {
+    return pyglue::truthy(x.attr("is_neg")()) || pyglue::truthy(x.attr("is_conj")());
+}
+
+}  // namespace
+
+bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
+    out.view = View{};
+    // Subclasses may redefine any tensor operation; only the two plain classes qualify.
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(x.ptr()));
+    if (!pyglue::is_(type, torch.attr("Tensor")) &&
+        !pyglue::is_(type, torch.attr("nn").attr("Parameter")))
+        return false;
+    if (!pyglue::is_(x.attr("layout"), torch.attr("strided"))) return false;
+    if (!pyglue::compare(x.attr("device").attr("type"), py::str("cpu"), Py_EQ)) return false;
+    out.dtype = x.attr("dtype");
+    out.view.dtype = dtype_of(torch, out.dtype);
+    if (out.view.dtype == Dtype::other || lazily_transformed(x)) return false;
+    if (!read_geometry(torch, x, out)) return false;
+    out.tensor = x;
     return true;
 }
 
 namespace {
 
-bool same_layout(const Operand& a, const Operand& b) {
-    const View &x = a.view, &y = b.view;
-    if (x.dtype != y.dtype || x.ndim != y.ndim || a.offset != b.offset) return false;
-    if (!pyglue::is_(a.storage, b.storage)) return false;
+// Whether op's tensor still has the layout it was planned with. Its storage fixes its
+// device and layout; a new dtype or lazy transform comes with other storage or is read.
+bool as_planned(const py::object& torch, const Operand& op) {
+    if (!pyglue::is_(op.tensor.attr("dtype"), op.dtype) || lazily_transformed(op.tensor)) return false;
+    Operand now;
+    if (!read_geometry(torch, op.tensor, now) || !pyglue::is_(now.storage, op.storage)) return false;
+    const View &x = op.view, &y = now.view;
+    if (x.ndim != y.ndim || op.offset != now.offset) return false;
     for (int d = 0; d < 4; ++d)
         if (x.shape[d] != y.shape[d] || x.stride[d] != y.stride[d]) return false;
     return true;
@@ -116,12 +152,6 @@ bool storage_number(PyObject* storage, PyObject* name, unsigned long long& out) 
     return ok;
 }
 
-PyObject* interned(const char* s) {
-    PyObject* name = PyUnicode_InternFromString(s);  // kept for the process's life
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
 bool storage_memory(const Operand& op, uintptr_t& base, size_t& nbytes) {
     static PyObject* const data_ptr = interned("data_ptr");
     static PyObject* const size = interned("nbytes");
@@ -136,10 +166,8 @@ bool storage_memory(const Operand& op, uintptr_t& base, size_t& nbytes) {
 }  // namespace
 
 bool take_data(const py::object& torch, std::initializer_list<Operand*> operands) {
-    for (Operand* op : operands) {
-        Operand now;
-        if (!read_layout(torch, op->tensor, now) || !same_layout(*op, now)) return false;
-    }
+    for (Operand* op : operands)
+        if (!op->fresh && !as_planned(torch, *op)) return false;
     // From here on no Python code runs until the kernels have the pointers.
     for (Operand* op : operands) {
         View& v = op->view;
