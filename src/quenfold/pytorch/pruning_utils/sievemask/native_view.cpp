@@ -63,10 +63,6 @@ bool read_int(py::handle x, int64_t& out) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // x's sizes, strides, storage and storage offset into `out`; false for a tensor without
 // storage of its own (functional transforms' wrappers refuse) or out of range.
 bool read_geometry(const py::object& torch, const py::object& x, Operand& out) {
@@ -172,7 +168,7 @@ bool take_data(const py::object& torch, std::initializer_list<Operand*> operands
     for (Operand* op : operands) {
         View& v = op->view;
         const int64_t size = element_size(v.dtype);
-        int64_t last = op->offset;  // the furthest element, then its end in bytes
+        int64_t last = op->offset;  // the furthest element's index in the storage
         for (int d = 0; d < v.ndim; ++d) {
             if (v.shape[d] == 0) return false;
             last += (v.shape[d] - 1) * v.stride[d];  // each term checked by read_layout
