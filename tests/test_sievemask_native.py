@@ -1,5 +1,6 @@
 """The native CPU path of KvqPrune.compute_mask: which inputs take it, and that it gives
-the framework path's masks bit for bit (values, dtype, shape, device)."""
+the framework path's masks bit for bit (values, dtype, shape, device, strides), also
+under the process's modes, and that it never reads memory a call may have freed."""
 import contextlib
 import io
 import itertools
@@ -27,6 +28,13 @@ def framework_mask(method, t, default_mask):
         return method.compute_mask(t, default_mask)
     finally:
         sievemask._native = True
+
+
+def assert_same_mask(native, framework):
+    """The outcomes of both paths: values, dtype, shape, device, and strides too."""
+    assert_same_outcome(native, framework)
+    if torch.is_tensor(framework):
+        assert native.stride() == framework.stride()
 
 
 def both_paths(method, t, default_mask):
@@ -116,7 +124,7 @@ def test_which_path_each_input_takes(t, default_mask, knobs, path):
     if path == "native" or default_mask is not None:
         native, framework = both_paths(method, t, default_mask)
         if not (isinstance(framework, tuple) and t.device.type == "meta"):
-            assert_same_outcome(native, framework)
+            assert_same_mask(native, framework)
 
 
 @pytest.mark.parametrize("shape, bs, mg, peak, rate, dtype, mask_dtype, kind, seed", _grid())
@@ -125,7 +133,7 @@ def test_existing_differential_grid_gives_the_same_masks_on_both_paths(
     w = _weights(random.Random(seed), shape, dtype, kind)
     default = torch.ones(shape, dtype=mask_dtype)
     native, framework = both_paths(KvqPrune(rate, bs, mg, peak), w, default)
-    assert_same_outcome(native, framework)
+    assert_same_mask(native, framework)
 
 
 def _layouts(g, shape):
@@ -151,7 +159,7 @@ def test_layouts_odd_sizes_and_dtypes_match_the_framework_path(dtype, shape):
             for mask_dtype in [torch.float32, torch.bool]:
                 default = torch.ones(w.shape, dtype=mask_dtype)
                 native, framework = both_paths(KvqPrune(*knobs), w, default)
-                assert_same_outcome(native, framework)
+                assert_same_mask(native, framework)
 
 
 def _framework_sorted_words(t, bs, mg):
@@ -203,7 +211,7 @@ def test_nan_inf_and_signed_zero_weights_match_the_framework_path(knobs):
         for dtype in [torch.float32, torch.float16]:
             t = w.to(dtype)
             native, framework = both_paths(KvqPrune(*knobs), t, torch.ones(shape))
-            assert_same_outcome(native, framework)
+            assert_same_mask(native, framework)
 
 
 @pytest.fixture(params=["torch's OpenMP team", "threads of its own"])
@@ -347,7 +355,7 @@ def test_entries_an_earlier_pruning_took_stay_pruned_on_the_native_path(dtype, l
             method = KvqPrune(rate, *knobs)
             assert sievemask._mask_path(method, w, default) == "native"
             native, framework = both_paths(method, w, default)
-            assert_same_outcome(native, framework)
+            assert_same_mask(native, framework)
             assert native.is_contiguous()
             assert torch.equal(native, ref.compute_mask(w, default, rate, *knobs))
             assert not native[default == 0].any()
@@ -431,7 +439,7 @@ def test_default_dtype_float64_promotes_the_padded_words_as_the_framework_does()
                                               [(0.5, 4, 1, "L1"), (0.4, 8, 2, "L2")]):
             w = torch.randn(12, 13, 3, 3, dtype=torch.float32).to(dtype)
             native, framework = both_paths(KvqPrune(*knobs), w, torch.ones(w.shape))
-            assert_same_outcome(native, framework)
+            assert_same_mask(native, framework)
     finally:
         torch.set_default_dtype(saved)
 
@@ -620,3 +628,264 @@ def test_a_word_beyond_the_channels_gives_the_map_of_one_word_per_kernel_positio
             got = _word_map(mask, block_size, native, capsys)
             assert got[1] == whole[1]
             assert_same_outcome(got[0], whole[0])
+
+
+# --- what may run between planning the call and reading the memory ----------------------
+
+_SWAPPING_KNOB = """
+import torch
+from quenfold.pytorch.pruning_utils import sievemask as s
+
+def weight_and_method(knobs, knob, swap):
+    torch.manual_seed(0)
+    W = torch.randn(3000, 3000)
+    value = getattr(s.KvqPrune(*knobs), knob)
+    def read(self):
+        W.set_(swap())  # the weight loses the storage a pointer may have been taken from
+        return value
+    M = type("M", (s.KvqPrune,), {knob: property(read, lambda self, v: None)})
+    return W, M(*knobs)
+
+def mask(native, knobs, knob, swap):
+    W, method = weight_and_method(knobs, knob, swap)
+    s._native = native
+    try:
+        return method.compute_mask(W, torch.ones(3000, 3000))
+    finally:
+        s._native = True
+
+for knobs, knob in [((0.5,), "pruning_rate"), ((0.5,), "block_size"), ((0.5, 8, 2), "mac_group"),
+                    ((0.5, 8, 2, "L2"), "peak_search"), ((0.5, 8, 2), "pruning_rate")]:
+    native, framework = mask(True, knobs, knob, SWAP), mask(False, knobs, knob, SWAP)
+    assert torch.equal(native, framework) and native.stride() == framework.stride(), (knobs, knob)
+    assert 0 < int(native.sum()) < native.numel()
+    W, method = weight_and_method(knobs, knob, SWAP)
+    assert s._mask_path(method, W, torch.ones(3000, 3000)) == "framework"
+    assert W.shape == (3000, 3000)  # deciding the path ran no property
+"""
+
+
+@pytest.mark.parametrize("swap", ["lambda: torch.empty(0)", "lambda: torch.zeros(3000, 3000)"])
+def test_a_knob_that_swaps_the_weights_storage_gives_the_framework_paths_mask(swap):
+    # A knob read after the data pointer was taken freed the memory the kernel then read
+    # (a crash) or left it reading zeros the framework path never sees.
+    _child_says_ok(f"SWAP = {swap}\n" + _SWAPPING_KNOB, timeout=300)
+
+
+class Counted(KvqPrune):
+    reads = 0
+
+    @property
+    def pruning_rate(self):
+        Counted.reads += 1
+        return self.__dict__["rate"]
+
+    @pruning_rate.setter
+    def pruning_rate(self, value):
+        self.__dict__["rate"] = value
+
+
+class Looked(KvqPrune):
+    def __getattribute__(self, name):
+        return object.__getattribute__(self, name)
+
+
+class Plain(KvqPrune):
+    mac_group = 2  # a class attribute without __get__ reads as the instance's
+
+
+@pytest.mark.parametrize("cls, path", [(KvqPrune, "native"), (Plain, "native"), (Counted, "framework"),
+                                       (Looked, "framework")])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 2)])
+def test_knobs_are_read_natively_only_where_reading_runs_no_code(cls, path, knobs):
+    w, default = torch.randn(8, 16), torch.ones(8, 16)
+    Counted.reads = 0
+    method = cls(*knobs)
+    assert sievemask._mask_path(method, w, default) == path
+    assert Counted.reads == 0
+    native, framework = both_paths(method, w, default)
+    assert_same_mask(native, framework)
+
+
+def test_storages_swapped_by_another_thread_during_the_kernels_stay_readable():
+    # The kernels run with the GIL released; another thread that gives the weight and the
+    # proposed mask new storage meanwhile must not free the memory they read.
+    code = (
+        "import threading, torch\n"
+        "from quenfold.pytorch.pruning_utils import sievemask as s\n"
+        "W, D = torch.randn(2048, 2048), torch.ones(2048, 2048)\n"
+        "stop = threading.Event()\n"
+        "def swap():\n"
+        "    while not stop.is_set():\n"
+        "        W.set_(torch.randn(2048, 2048)); D.set_(torch.ones(2048, 2048))\n"
+        "t = threading.Thread(target=swap); t.start()\n"
+        "try:\n"
+        "    for i in range(40):\n"
+        "        knobs = [(0.5,), (0.5, 8, 1), (0.5, 16, 4, 'L2')][i % 3]\n"
+        "        m = s.KvqPrune(*knobs).compute_mask(W, D)\n"
+        "        assert m.shape == (2048, 2048) and 0 < int(m.sum()) < m.numel()\n"
+        "        if len(knobs) == 1:\n"
+        "            assert (m.sum(1) >= 1024).all()  # every row keeps its upper half, ties too\n"
+        "finally:\n"
+        "    stop.set(); t.join()\n"
+    )
+    _child_says_ok(code, timeout=300)
+
+
+class SeenFunctions(torch.overrides.TorchFunctionMode):
+    def __init__(self):
+        super().__init__()
+        self.seen = set()
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.seen.add(func)
+        return func(*args, **(kwargs or {}))
+
+
+class SeenOps(torch.utils._python_dispatch.TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.seen = set()
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.seen.add(func)
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize("mode, abs_op", [(SeenFunctions, torch.abs), (SeenOps, torch.ops.aten.abs.default)])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 2)])
+def test_a_users_torch_mode_sees_the_framework_paths_operations(mode, abs_op, knobs):
+    w, default = torch.randn(8, 16), torch.ones(8, 16)
+    expected = framework_mask(KvqPrune(*knobs), w, default)
+    with mode() as m:
+        path = sievemask._mask_path(KvqPrune(*knobs), w, default)
+        got = KvqPrune(*knobs).compute_mask(w, default)
+    assert path == "framework"
+    assert abs_op in m.seen
+    assert_same_mask(got, expected)
+
+
+# --- the process's modes -------------------------------------------------------------
+
+@contextlib.contextmanager
+def meta_default_device(how):
+    if how == "set_default_device":
+        torch.set_default_device("meta")
+        try:
+            yield
+        finally:
+            torch.set_default_device(None)
+    else:
+        with torch.device("meta"):
+            yield
+
+
+@pytest.mark.parametrize("how", ["set_default_device", "with torch.device"])
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 1), (0.5, 4, 3, "L2"), (0.4, 2, 2, "max")])
+def test_a_default_device_leaves_cpu_masks_native_and_on_the_cpu(how, knobs):
+    g = torch.Generator().manual_seed(4)
+    cases = [(torch.randn(8, 16, generator=g), torch.ones(8, 16)),
+             (torch.randn(6, 5, 3, 3, generator=g), torch.rand(6, 5, 3, 3, generator=g) > 0.3)]
+    expected = [framework_mask(KvqPrune(*knobs), w, d) for w, d in cases]
+    with meta_default_device(how):
+        assert torch.empty(1).device.type == "meta"
+        for (w, d), want in zip(cases, expected):
+            assert sievemask._mask_path(KvqPrune(*knobs), w, d) == "native"
+            native, framework = both_paths(KvqPrune(*knobs), w, d)
+            assert_same_mask(native, want)
+            assert_same_mask(framework, want)
+    assert torch.empty(1).device.type == "cpu"
+
+
+@pytest.mark.parametrize("knobs", [(0.25,), (0.5, 2, 1), (0.5, 4, 2, "L2"), (0.5, 2, 1, "max")])
+def test_flush_denormal_mode_gives_the_framework_paths_masks(knobs):
+    # made before the mode is on, which would flush the denormals of the literal
+    w = torch.tensor([[1e-40, 2e-40, 1., .5, 3e-40, 1e-39, .7, .2],
+                      [4e-40, 1e-45, 5e-39, 2., 1e-38, 1e-40, 3., 6e-40]])
+    default = torch.ones(2, 8)
+    assert sievemask._mask_path(KvqPrune(*knobs), w, default) == "native"
+    if not torch.set_flush_denormal(True):
+        pytest.skip("this CPU cannot flush denormals")
+    try:
+        path = sievemask._mask_path(KvqPrune(*knobs), w, default)
+        native, framework = both_paths(KvqPrune(*knobs), w, default)
+    finally:
+        torch.set_flush_denormal(False)
+    assert path == "framework"
+    assert_same_mask(native, framework)
+    assert sievemask._mask_path(KvqPrune(*knobs), w, default) == "native"
+
+
+# --- the framework path's strides ----------------------------------------------------
+
+def _strided_layouts():
+    g = torch.Generator().manual_seed(12)
+    r = lambda *shape: torch.randn(*shape, generator=g)  # noqa: E731
+    return {
+        "standard": r(6, 8, 3, 3),
+        "channels_last": r(6, 8, 3, 3).to(memory_format=torch.channels_last),
+        "transposed": r(8, 6, 3, 3).transpose(0, 1),
+        "sliced": r(6, 16, 3, 5)[:, ::2, :, 1:4],
+        "size-1 axis, stride 0": r(4, 1, 5, 5).as_strided((4, 1, 5, 5), (25, 0, 5, 1)),
+        "size-1 axes, odd strides": r(4, 2, 1, 5).as_strided((4, 2, 1, 5), (10, 5, 7, 1)),
+        "channels_last, one input channel": r(8, 1, 5, 5).to(memory_format=torch.channels_last),
+        "expanded": r(6, 1, 3, 3).expand(6, 4, 3, 3),
+        "linear, transposed": r(16, 6).t(),
+        "linear, one output channel": r(1, 12).as_strided((1, 12), (3, 1)),
+        "linear, expanded": r(6, 1).expand(6, 8),
+    }
+
+
+@pytest.mark.parametrize("layout", list(_strided_layouts()))
+@pytest.mark.parametrize("knobs", [(0.5,), (0.3,), (0.5, 4, 1), (0.5, 2, 2, "L2")])
+@pytest.mark.parametrize("mask_dtype", [torch.bool, torch.float32, torch.float16, torch.int64])
+@pytest.mark.parametrize("zeros", [False, True])
+def test_masks_have_the_framework_paths_strides(layout, knobs, mask_dtype, zeros):
+    w = _strided_layouts()[layout]
+    default = torch.ones(w.shape, dtype=mask_dtype)
+    if zeros:  # the framework writes its comparison into another tensor then
+        default[0].view(-1)[0] = 0
+    if len(knobs) == 1:
+        assert sievemask._mask_path(KvqPrune(*knobs), w, default) == "native"
+    native, framework = both_paths(KvqPrune(*knobs), w, default)
+    assert_same_mask(native, framework)
+
+
+def test_random_layouts_give_the_framework_paths_strides():
+    rng = random.Random(0)
+    native_calls = 0
+    for _ in range(400):
+        ndim = rng.choice([2, 4])
+        shape = [rng.choice([1, 1, 2, 3, 5]) for _ in range(ndim)]
+        step = [rng.choice([1, 2]) for _ in range(ndim)]
+        order = rng.sample(range(ndim), ndim)
+        base = torch.randn([shape[d] * step[d] for d in order]).permute([order.index(d) for d in range(ndim)])
+        w = base[tuple(slice(None, None, s) for s in step)]
+        if rng.random() < 0.3:  # size-1 axes at any stride
+            w = w.as_strided(w.shape, [st if n != 1 else rng.choice([0, 1, 7]) for n, st in zip(w.shape, w.stride())])
+        default = torch.ones(w.shape, dtype=rng.choice([torch.bool, torch.float32, torch.int64]))
+        if rng.random() < 0.5:
+            default.view(-1)[0] = 0
+        method = KvqPrune(rng.choice([0.3, 0.5]))
+        native_calls += sievemask._mask_path(method, w, default) == "native"
+        native, framework = both_paths(method, w, default)
+        assert_same_mask(native, framework)
+    assert native_calls > 100
+
+
+@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 1)])
+def test_kvq_prune_installs_the_framework_paths_mask_on_a_channels_last_conv(knobs):
+    def pruned(native):
+        torch.manual_seed(0)
+        layer = torch.nn.Conv2d(1, 8, 5).to(memory_format=torch.channels_last)
+        sievemask._native = native
+        try:
+            sievemask.kvq_prune(layer, "weight", *knobs)
+        finally:
+            sievemask._native = True
+        return layer
+
+    native, framework = pruned(True), pruned(False)
+    for name in ["weight_mask", "weight_orig"]:
+        assert_same_mask(getattr(native, name), getattr(framework, name))
+    assert_same_mask(native.weight, framework.weight)

@@ -94,26 +94,26 @@ py::object word_norm(const py::object& torch, const py::object& W3_sort,
     return torch.attr("max")(W3_sort, "axis"_a = 0).attr("values");
 }
 
-py::object keep_counts(const py::object& torch, const py::object& self, const py::object& norm,
+py::object keep_counts(const py::object& torch, const CountKnobs& knobs, const py::object& norm,
                        const py::object& block_size2, const py::object& pad_num,
                        const py::object& ich_size, const py::object& k1_size,
                        const py::object& k2_size) {
     // Folded over the words of each group: [G, block_size].
-    py::object norm_fold = norm.attr("reshape")(-1, self.attr("mac_group"), self.attr("block_size"))
+    py::object norm_fold = norm.attr("reshape")(-1, knobs.mac_group, knobs.block_size)
                                .attr("sum")("axis"_a = 1);
     py::object flat = norm_fold.attr("reshape")(-1);
 
     // Keep counts: the folded norms below the threshold are dropped, the pad weights
     // counted among the pruned ones.
-    py::object num_prune = pyglue::to_int((pyglue::mod(pad_num, block_size2) + ich_size * self.attr("pruning_rate")) *
-                                  k1_size * k2_size / self.attr("mac_group"));
+    py::object num_prune = pyglue::to_int((pyglue::mod(pad_num, block_size2) + ich_size * knobs.pruning_rate) *
+                                  k1_size * k2_size / knobs.mac_group);
     py::object idx_prune = pyglue::min(num_prune, py::int_(py::len(flat)) - py::int_(1));
     py::object norm_threshold = pyglue::max(sorted_element(torch, flat, idx_prune), py::float_(1e-10));
     py::object norm_fold_mask = pyglue::rich_compare(norm_fold, norm_threshold, Py_GE);
     py::object norm_fold_peak = torch.attr("count_nonzero")(norm_fold_mask, "axis"_a = 1);
 
     // The keep count of every word position.
-    py::object temp = torch.attr("zeros")(norm_fold.attr("shape")[py::int_(0)], self.attr("mac_group"),
+    py::object temp = torch.attr("zeros")(norm_fold.attr("shape")[py::int_(0)], knobs.mac_group,
                                           "device"_a = norm_fold_peak.attr("device"));
     return (temp + norm_fold_peak.attr("unsqueeze")(-1)).attr("reshape")(-1);
 }
@@ -186,7 +186,8 @@ py::object block_mask(const pyglue::Namespace& ns, const py::object& self, const
         norm = word_norm(torch, W3_sort, peak_search, false);
     }
 
-    py::object norm_peak = keep_counts(torch, self, norm, block_size2, pad_num, p.ich_size, p.k1_size, p.k2_size);
+    const CountKnobs knobs{self.attr("pruning_rate"), self.attr("block_size"), self.attr("mac_group")};
+    py::object norm_peak = keep_counts(torch, knobs, norm, block_size2, pad_num, p.ich_size, p.k1_size, p.k2_size);
 
     py::object block_size = self.attr("block_size");
     py::object threshold;

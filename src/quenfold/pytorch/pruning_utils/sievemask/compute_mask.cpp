@@ -69,15 +69,6 @@ py::object sorted_column(const py::object& torch, const py::object& rows, const 
     return threshold;
 }
 
-// Whether the proposed mask holds no zero, so that keeping its zeros changes nothing (a
-// first pruning proposes all ones). Its minimum is one cheap read, far cheaper than the
-// AND with a mask of another dtype; a NaN, a minimum of 0 or less, or a dtype without
-// an order takes the AND.
-bool keeps_everything(const py::object& default_mask) {
-    if (pyglue::truthy(default_mask.attr("dtype").attr("is_complex"))) return false;
-    return pyglue::compare(default_mask.attr("amin")().attr("item")(), py::int_(0), Py_GT);
-}
-
 // `kept` AND `default_mask != 0`, written into `out` in its dtype: an entry that an
 // earlier pruning took stays pruned, as with PyTorch's own methods (a second pruning
 // scores the zeros of the pruned weight and would otherwise give weights back).
@@ -108,6 +99,14 @@ py::object channel_mask(const py::object& torch, const Prepared& p, const py::ob
 }
 
 }  // namespace
+
+// A first pruning proposes all ones. Its minimum is one cheap read, far cheaper than the
+// AND with a mask of another dtype; a NaN, a minimum of 0 or less, or a dtype without
+// an order takes the AND.
+bool keeps_everything(const py::object& default_mask) {
+    if (pyglue::truthy(default_mask.attr("dtype").attr("is_complex"))) return false;
+    return pyglue::compare(default_mask.attr("amin")().attr("item")(), py::int_(0), Py_GT);
+}
 
 py::object compute_mask(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
                         const py::object& default_mask) {

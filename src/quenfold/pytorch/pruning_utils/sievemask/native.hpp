@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,47 @@ Dtype dtype_of(const py::object& torch, const py::handle& dtype);
 // false for anything else. Touches only attributes that cannot run user code.
 bool read_view(const py::object& torch, const py::object& x, View& out);
 
+// A tensor a native kernel reads or writes. Its layout is read first, while the call may
+// still run Python code (allocations, torch's operations); its data pointer is taken
+// last, from the storage held here, so that the memory stays valid until the kernels
+// have finished even when the tensor is given other storage meanwhile.
+struct Operand {
+    View view;  // data stays null until take_data
+    py::object tensor, dtype, storage;
+    int64_t offset = 0;  // storage offset in elements
+    uintptr_t base = 0;  // the storage's data pointer and size when the pointer was taken
+    size_t nbytes = 0;
+    bool fresh = false;  // made by this call: no other code holds it
+};
+
+// The layout and storage of x as read_view qualifies it, without its data pointer.
+bool read_layout(const py::object& torch, const py::object& x, Operand& out);
+
+// Re-reads the layout of every operand not made by this call (which may run Python
+// code), then, running none, takes their data pointers; false when a tensor no longer
+// has the layout it was planned with or lies outside its storage.
+bool take_data(const py::object& torch, std::initializer_list<Operand*> operands);
+
+// Whether every operand's storage still holds the memory its pointer was taken from;
+// runs no Python code, so that the kernel can start right after it.
+bool still_held(std::initializer_list<const Operand*> operands);
+
+// Whether the calling thread's state lets the native path give the framework's result:
+// no flush-denormal mode (the framework's arithmetic then reads denormals as zero) and no
+// torch function or dispatch mode other than a default device (a mode sees, and may
+// change, every torch operation, which the kernels bypass). Runs no user code.
+bool modes_allow(const py::object& torch);
+
+// obj.name when reading it runs no code of the user's (no property or other descriptor,
+// no custom attribute lookup), as a pruning method's knobs set by __init__ are read.
+bool plain_attribute(const py::object& obj, const char* name, py::object& out);
+
+// The strides torch gives the result of an element-wise operation over these inputs (of
+// one broadcast shape `shape`, each input's strides in elements, sizes 1 where it is
+// broadcast), when it allocates the result itself.
+std::vector<int64_t> elementwise_strides(const std::vector<int64_t>& shape,
+                                         const std::vector<const View*>& inputs);
+
 // How the native block path takes one weight: its words, and where the sorted words lie.
 struct BlockPlan {
     int64_t block_size = 0, mac_group = 0;
@@ -49,21 +92,23 @@ struct BlockPlan {
     // positions each hold a single word in a view with the word index innermost; its sums
     // follow that layout, so the sorted words are laid out the same way.
     bool word_major = false;
+    // The knobs as read once from the method: an exact str, ints and an int or float.
     py::object peak_search;
+    CountKnobs knobs;
 
     bool padded() const { return pad_num != block_size * mac_group; }
 };
 
 // Whether the native block path takes weight w (a floating CPU view of 2 or 4 dimensions,
-// no dimension empty) with these knobs; fills `plan`. Reads `peak_search` and
-// `pruning_rate` from the method.
-bool plan_blocks(const py::object& torch, const py::object& self, const py::object& t,
-                 const View& w, int64_t block_size, BlockPlan& plan);
+// no dimension empty) with these knobs; fills `plan`. Reads `mac_group`, `peak_search`
+// and `pruning_rate` from the method, each once and as a plain attribute.
+bool plan_blocks(const py::object& torch, const py::object& self, const Operand& w,
+                 const py::object& block_size, BlockPlan& plan);
 
-// The block mask of t in the dtype of default_mask, as a fresh contiguous tensor.
-py::object block_mask(const py::object& torch, const py::object& self, const py::object& t,
-                      const py::object& default_mask, const View& w, const View& proposed,
-                      const BlockPlan& plan);
+// The block mask of weight w in the dtype of the proposed mask, as a fresh contiguous
+// tensor; nothing when a tensor changed under the call (the framework path then runs).
+std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operand& proposed,
+                                     const BlockPlan& plan);
 
 // torch.get_num_threads(), at least 1.
 int intra_op_threads(const py::object& torch);

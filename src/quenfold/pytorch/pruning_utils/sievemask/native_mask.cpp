@@ -162,33 +162,40 @@ bool native_enabled(const pyglue::Namespace& ns) {
 // The tensors of one call and how the native path takes it: by channel thresholds (the
 // sorted index of each channel's threshold) or by words.
 struct Call {
-    View w, proposed;
+    native::Operand w, proposed;
     int64_t rank = 0;
     std::optional<native::BlockPlan> blocks;
 };
 
 // Decides the path: true with `call` filled for the native path, false for the
-// framework's. Reads only tensor metadata and the knobs' exact types.
+// framework's. Reads the tensors' layouts and the knobs, as plain attributes of exact
+// types, and takes no data pointer.
 bool plan(const py::object& torch, const py::object& self, const py::object& t,
           const py::object& default_mask, Call& call) {
-    if (!native::read_view(torch, t, call.w) || !native::is_floating(call.w.dtype)) return false;
-    if (call.w.ndim != 2 && call.w.ndim != 4) return false;
-    if (!native::read_view(torch, default_mask, call.proposed)) return false;
+    if (!native::modes_allow(torch)) return false;
+    py::object block_size;
+    if (!native::plain_attribute(self, "block_size", block_size)) return false;
+    long long bs = 0;
+    if (!small_int(block_size, bs)) return false;
+    if (!native::read_layout(torch, t, call.w) || !native::is_floating(call.w.view.dtype)) return false;
+    const View& w = call.w.view;
+    if (w.ndim != 2 && w.ndim != 4) return false;
+    if (!native::read_layout(torch, default_mask, call.proposed)) return false;
     // The proposed mask's zeros are read entry by entry beside the weight's.
-    if (call.proposed.ndim != call.w.ndim) return false;
+    const View& proposed = call.proposed.view;
+    if (proposed.ndim != w.ndim) return false;
     for (int d = 0; d < 4; ++d)
-        if (call.proposed.shape[d] != call.w.shape[d] || call.w.shape[d] == 0) return false;
-    long long block_size = 0;
-    if (!small_int(self.attr("block_size"), block_size)) return false;
-    if (block_size != 0) {
+        if (proposed.shape[d] != w.shape[d] || w.shape[d] == 0) return false;
+    if (bs != 0) {
         call.blocks.emplace();
-        return native::plan_blocks(torch, self, t, call.w, block_size, *call.blocks);
+        return native::plan_blocks(torch, self, call.w, block_size, *call.blocks);
     }
-    py::object rate = self.attr("pruning_rate");
+    py::object rate;
+    if (!native::plain_attribute(self, "pruning_rate", rate)) return false;
     if (!PyFloat_CheckExact(rate.ptr()) && !PyLong_CheckExact(rate.ptr())) return false;
     // Nothing pruned: the framework path returns its copy of the proposed mask. An index
     // beyond the row's start (a rate far below -1) makes the framework raise.
-    const int64_t len = call.w.shape[1] * call.w.shape[2] * call.w.shape[3];
+    const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
     long long num_prune = 0;
     if (!small_int(pyglue::to_int(py::int_(len) * rate), num_prune) || num_prune == 0) return false;
     const long long idx = std::min<long long>(num_prune, len - 1);
@@ -197,24 +204,54 @@ bool plan(const py::object& torch, const py::object& self, const py::object& t,
     return true;
 }
 
-// The mask in the weight's layout and the proposed mask's dtype, as the framework path
-// writes it.
-py::object channel_mask(const py::object& torch, const py::object& t,
-                        const py::object& default_mask, const Call& call) {
-    py::object mask = torch.attr("empty_like")(t, "dtype"_a = default_mask.attr("dtype"));
-    View out;
-    if (!native::read_view(torch, mask, out)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
+// The strides of the framework path's mask. It compares |t| with the thresholds,
+// [och, 1, ...], and so has the strides torch gives that comparison, or those of |t|
+// when it writes the comparison into a tensor like |t| (a floating mask, a proposed
+// mask without zeros).
+std::vector<int64_t> channel_mask_strides(const Call& call) {
+    const View& w = call.w.view;
+    const std::vector<int64_t> shape(w.shape, w.shape + w.ndim);
+    View abs_W = w;
+    const std::vector<int64_t> abs_strides = native::elementwise_strides(shape, {&w});
+    std::copy(abs_strides.begin(), abs_strides.end(), abs_W.stride);
+    View thr;
+    thr.ndim = w.ndim;
+    thr.shape[0] = w.shape[0];
+    std::fill(thr.stride, thr.stride + 4, 1);
+    std::vector<int64_t> strides = native::elementwise_strides(shape, {&abs_W, &thr});
+    if (strides != abs_strides && native::is_floating(call.proposed.view.dtype) &&
+        keeps_everything(call.proposed.tensor))
+        return abs_strides;
+    return strides;
+}
+
+// The mask in the framework path's layout and the proposed mask's dtype; nothing when a
+// tensor changed under the call.
+std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
+    const View& w = call.w.view;
+    py::tuple shape(w.ndim), strides(w.ndim);
+    const std::vector<int64_t> layout = channel_mask_strides(call);
+    for (int d = 0; d < w.ndim; ++d) {
+        shape[d] = py::int_(w.shape[d]);
+        strides[d] = py::int_(layout[d]);
+    }
+    py::object mask = torch.attr("empty_strided")(shape, strides, "dtype"_a = call.proposed.tensor.attr("dtype"),
+                                                  "device"_a = "cpu");
+    native::Operand out;
+    if (!native::read_layout(torch, mask, out)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
+    out.fresh = true;
     const int threads = native::intra_op_threads(torch);
-    const int64_t len = call.w.shape[1] * call.w.shape[2] * call.w.shape[3];
+    const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
+    if (!native::take_data(torch, {&call.w, &call.proposed, &out})) return std::nullopt;
     {
         py::gil_scoped_release release;
-        native::with_keys(call.w.dtype, [&](auto keys) {
+        native::with_keys(w.dtype, [&](auto keys) {
             using K = typename decltype(keys)::Key;
-            native::with_element_size(out.dtype, [&](auto size) {
-                native::parallel_for(call.w.shape[0], threads, std::max<int64_t>(1, native::entries_per_thread() / len),
+            native::with_element_size(out.view.dtype, [&](auto size) {
+                native::parallel_for(w.shape[0], threads, std::max<int64_t>(1, native::entries_per_thread() / len),
                                      [&](int64_t b, int64_t e) {
-                    native::channel_rows<K, decltype(size)::value>(call.w, keys, call.rank,
-                                                                   call.proposed, out, b, e);
+                    native::channel_rows<K, decltype(size)::value>(call.w.view, keys, call.rank,
+                                                                   call.proposed.view, out.view, b, e);
                 });
             });
         });
@@ -230,8 +267,8 @@ std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const
     py::object torch = ns["torch"];
     Call call;
     if (!plan(torch, self, t, default_mask, call)) return std::nullopt;
-    if (call.blocks) return native::block_mask(torch, self, t, default_mask, call.w, call.proposed, *call.blocks);
-    return channel_mask(torch, t, default_mask, call);
+    if (call.blocks) return native::block_mask(torch, call.w, call.proposed, *call.blocks);
+    return channel_mask(torch, call);
 }
 
 py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,

@@ -1,5 +1,8 @@
-// Reaching a CPU tensor's memory through torch's Python API, and the thread count.
+// Reaching a CPU tensor's memory through torch's Python API, reading a method's knobs
+// without running its code, and the thread count.
 #include "native.hpp"
+
+#include <iterator>
 
 namespace sievemask::native {
 
@@ -23,14 +26,31 @@ int element_size(Dtype d) {
     }
 }
 
+namespace {
+
+PyObject* interned(const char* s) {
+    PyObject* name = PyUnicode_InternFromString(s);  // kept for the process's life
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+}  // namespace
+
 Dtype dtype_of(const py::object& torch, const py::handle& dtype) {
     static const std::pair<const char*, Dtype> known[] = {
         {"float32", Dtype::f32}, {"float64", Dtype::f64}, {"float16", Dtype::f16},
         {"bfloat16", Dtype::bf16}, {"bool", Dtype::boolean}, {"uint8", Dtype::u8},
         {"int8", Dtype::i8}, {"int16", Dtype::i16}, {"int32", Dtype::i32},
         {"int64", Dtype::i64}};
-    for (const auto& [name, d] : known)
-        if (pyglue::is_(dtype, torch.attr(name))) return d;
+    // Interned once: a lookup by an interned name skips decoding and hashing it.
+    static PyObject* const* const names = [] {
+        static PyObject* interned_names[std::size(known)];
+        for (size_t i = 0; i < std::size(known); ++i)
+            interned_names[i] = interned(known[i].first);
+        return interned_names;
+    }();
+    for (size_t i = 0; i < std::size(known); ++i)
+        if (pyglue::is_(dtype, torch.attr(names[i]))) return known[i].second;
     return Dtype::other;
 }
 
@@ -43,9 +63,48 @@ bool read_int(py::handle x, int64_t& out) {
     return true;
 }
 
+// x's sizes, strides, storage and storage offset into `out`; false for a tensor without
+// storage of its own (functional transforms' wrappers refuse) or out of range.
+bool read_geometry(const py::object& torch, const py::object& x, Operand& out) {
+    View& v = out.view;
+    py::object shape = x.attr("shape");
+    const Py_ssize_t ndim = static_cast<Py_ssize_t>(py::len(shape));
+    if (ndim < 1 || ndim > 4) return false;
+    v.ndim = static_cast<int>(ndim);
+    py::object stride, storage, offset;
+    try {
+        stride = x.attr("stride")();
+        storage = x.attr("untyped_storage")();
+        offset = x.attr("storage_offset")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return false;
+    }
+    // The storage's data_ptr and nbytes are then read through C methods only.
+    if (!pyglue::is_(reinterpret_cast<PyObject*>(Py_TYPE(storage.ptr())), torch.attr("UntypedStorage")))
+        return false;
+    if (!PyTuple_Check(stride.ptr()) || py::len(stride) != static_cast<size_t>(ndim)) return false;
+    int64_t extent = 0;
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        if (!read_int(shape[py::int_(i)], v.shape[i]) || !read_int(stride[py::int_(i)], v.stride[i]))
+            return false;
+        if (v.shape[i] < 0 || v.stride[i] < 0 || v.stride[i] > (INT64_MAX >> 8)) return false;
+        if (v.shape[i] > 0 && __builtin_mul_overflow(v.shape[i] - 1, v.stride[i], &extent))
+            return false;
+    }
+    if (!read_int(offset, out.offset) || out.offset < 0 || out.offset > (INT64_MAX >> 8)) return false;
+    out.storage = std::move(storage);
+    return true;
+}
+
+bool lazily_transformed(const py::object& x) {
+    return pyglue::truthy(x.attr("is_neg")()) || pyglue::truthy(x.attr("is_conj")());
+}
+
 }  // namespace
 
-bool read_view(const py::object& torch, const py::object& x, View& out) {
+bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
+    out.view = View{};
     // Subclasses may redefine any tensor operation; only the two plain classes qualify.
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(x.ptr()));
     if (!pyglue::is_(type, torch.attr("Tensor")) &&
@@ -53,38 +112,112 @@ bool read_view(const py::object& torch, const py::object& x, View& out) {
         return false;
     if (!pyglue::is_(x.attr("layout"), torch.attr("strided"))) return false;
     if (!pyglue::compare(x.attr("device").attr("type"), py::str("cpu"), Py_EQ)) return false;
-    out.dtype = dtype_of(torch, x.attr("dtype"));
-    if (out.dtype == Dtype::other) return false;
-    if (pyglue::truthy(x.attr("is_neg")()) || pyglue::truthy(x.attr("is_conj")())) return false;
+    out.dtype = x.attr("dtype");
+    out.view.dtype = dtype_of(torch, out.dtype);
+    if (out.view.dtype == Dtype::other || lazily_transformed(x)) return false;
+    if (!read_geometry(torch, x, out)) return false;
+    out.tensor = x;
+    return true;
+}
 
-    py::object shape = x.attr("shape");
-    const Py_ssize_t ndim = static_cast<Py_ssize_t>(py::len(shape));
-    if (ndim < 1 || ndim > 4) return false;
-    out.ndim = static_cast<int>(ndim);
-    py::object stride, ptr;
-    try {
-        // Tensors without storage of their own (functional transforms' wrappers) refuse.
-        stride = x.attr("stride")();
-        ptr = x.attr("data_ptr")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+namespace {
+
+// Whether op's tensor still has the layout it was planned with. Its storage fixes its
+// device and layout; a new dtype or lazy transform comes with other storage or is read.
+bool as_planned(const py::object& torch, const Operand& op) {
+    if (!pyglue::is_(op.tensor.attr("dtype"), op.dtype) || lazily_transformed(op.tensor)) return false;
+    Operand now;
+    if (!read_geometry(torch, op.tensor, now) || !pyglue::is_(now.storage, op.storage)) return false;
+    const View &x = op.view, &y = now.view;
+    if (x.ndim != y.ndim || op.offset != now.offset) return false;
+    for (int d = 0; d < 4; ++d)
+        if (x.shape[d] != y.shape[d] || x.stride[d] != y.stride[d]) return false;
+    return true;
+}
+
+// storage.name() of an UntypedStorage as an unsigned integer. Called as an unbound C
+// method, so that no object the garbage collector tracks is created: no collection, and
+// with it no finalizer of the user's, can run.
+bool storage_number(PyObject* storage, PyObject* name, unsigned long long& out) {
+    PyObject* r = PyObject_CallMethodNoArgs(storage, name);
+    if (r == nullptr) throw py::error_already_set();
+    const bool ok = PyLong_CheckExact(r);
+    if (ok) out = PyLong_AsUnsignedLongLong(r);
+    Py_DECREF(r);
+    if (ok && out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return ok;
+}
+
+bool storage_memory(const Operand& op, uintptr_t& base, size_t& nbytes) {
+    static PyObject* const data_ptr = interned("data_ptr");
+    static PyObject* const size = interned("nbytes");
+    unsigned long long b = 0, n = 0;
+    if (!storage_number(op.storage.ptr(), data_ptr, b) || !storage_number(op.storage.ptr(), size, n))
         return false;
+    base = static_cast<uintptr_t>(b);
+    nbytes = static_cast<size_t>(n);
+    return true;
+}
+
+}  // namespace
+
+bool take_data(const py::object& torch, std::initializer_list<Operand*> operands) {
+    for (Operand* op : operands)
+        if (!op->fresh && !as_planned(torch, *op)) return false;
+    // From here on no Python code runs until the kernels have the pointers.
+    for (Operand* op : operands) {
+        View& v = op->view;
+        const int64_t size = element_size(v.dtype);
+        int64_t last = op->offset;  // the furthest element's index in the storage
+        for (int d = 0; d < v.ndim; ++d) {
+            if (v.shape[d] == 0) return false;
+            last += (v.shape[d] - 1) * v.stride[d];  // each term checked by read_layout
+            if (last < 0 || last > (INT64_MAX >> 8)) return false;
+        }
+        if (!storage_memory(*op, op->base, op->nbytes) || op->base == 0) return false;
+        if (static_cast<uint64_t>((last + 1) * size) > op->nbytes) return false;
+        v.data = reinterpret_cast<char*>(op->base) + op->offset * size;
     }
-    if (!PyTuple_Check(stride.ptr()) || py::len(stride) != static_cast<size_t>(ndim)) return false;
-    int64_t extent = 0;
-    for (Py_ssize_t i = 0; i < ndim; ++i) {
-        if (!read_int(shape[py::int_(i)], out.shape[i]) || !read_int(stride[py::int_(i)], out.stride[i]))
-            return false;
-        if (out.shape[i] < 0 || out.stride[i] < 0 || out.stride[i] > (INT64_MAX >> 8)) return false;
-        if (out.shape[i] > 0 && __builtin_mul_overflow(out.shape[i] - 1, out.stride[i], &extent))
-            return false;
+    return true;
+}
+
+bool still_held(std::initializer_list<const Operand*> operands) {
+    for (const Operand* op : operands) {
+        uintptr_t base = 0;
+        size_t nbytes = 0;
+        if (!storage_memory(*op, base, nbytes) || base != op->base || nbytes != op->nbytes) return false;
     }
-    unsigned long long address = 0;
+    return true;
+}
+
+bool read_view(const py::object& torch, const py::object& x, View& out) {
+    Operand op;
+    if (!read_layout(torch, x, op)) return false;
+    py::object ptr = x.attr("data_ptr")();
     if (!PyLong_CheckExact(ptr.ptr())) return false;
-    address = PyLong_AsUnsignedLongLong(ptr.ptr());
+    unsigned long long address = PyLong_AsUnsignedLongLong(ptr.ptr());
     if (address == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    out = op.view;
     out.data = reinterpret_cast<char*>(static_cast<uintptr_t>(address));
     return out.data != nullptr || x.attr("numel")().cast<long long>() == 0;
+}
+
+bool plain_attribute(const py::object& obj, const char* name, py::object& out) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    py::str key(name);
+    // A class attribute with __get__ (a property, a function) would run on the read.
+    PyObject* found = _PyType_Lookup(type, key.ptr());  // borrowed; runs nothing
+    if (found != nullptr && Py_TYPE(found)->tp_descr_get != nullptr) return false;
+    PyObject* value = PyObject_GetAttr(obj.ptr(), key.ptr());
+    if (value == nullptr) {
+        // A missing knob raises where the framework path reads it.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out = py::reinterpret_steal<py::object>(value);
+    return true;
 }
 
 int intra_op_threads(const py::object& torch) {

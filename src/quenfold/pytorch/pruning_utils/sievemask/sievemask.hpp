@@ -64,6 +64,9 @@ struct Prepared {
     py::object och_size, ich_size, k1_size, k2_size;
 };
 
+// Whether the proposed mask holds no zero, so that keeping its zeros changes nothing.
+bool keeps_everything(const py::object& default_mask);
+
 // KvqPrune.compute_mask(self, t, default_mask).
 py::object compute_mask(const pyglue::Namespace& ns, const py::object& self,
                         const py::object& t, const py::object& default_mask);
@@ -83,17 +86,22 @@ std::vector<std::pair<int, int>> sorting_network(int n);
 py::object word_norm(const py::object& torch, const py::object& W3_sort,
                      const py::object& peak_search, bool scratch);
 
+// The method's knobs the keep counts follow.
+struct CountKnobs {
+    py::object pruning_rate, block_size, mac_group;
+};
+
 // The keep count of every word position [W] (a float tensor), from the word norms: one
 // threshold over the norms folded over each group of `mac_group` words.
-py::object keep_counts(const py::object& torch, const py::object& self, const py::object& norm,
+py::object keep_counts(const py::object& torch, const CountKnobs& knobs, const py::object& norm,
                        const py::object& block_size2, const py::object& pad_num,
                        const py::object& ich_size, const py::object& k1_size,
                        const py::object& k2_size);
 
 // The native CPU path of compute_mask, element-wise and block-structured: the mask, or
 // nothing when the call is left to the framework path (other devices and dtypes, tensor
-// subclasses, knobs of other types, layouts the block path does not read, nothing to
-// prune element-wise, empty weights). Also which path a call would take, "native" or
+// subclasses, knobs of other types or behind descriptors, layouts the block path does not
+// read, nothing to prune element-wise, empty weights, flush-denormal and torch modes). Also which path a call would take, "native" or
 // "framework", as the module-private `_mask_path(method, t, default_mask)` reports it.
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
                                               const py::object& t, const py::object& default_mask);
