@@ -752,17 +752,40 @@ class SeenOps(torch.utils._python_dispatch.TorchDispatchMode):
         return func(*args, **(kwargs or {}))
 
 
-@pytest.mark.parametrize("mode, abs_op", [(SeenFunctions, torch.abs), (SeenOps, torch.ops.aten.abs.default)])
-@pytest.mark.parametrize("knobs", [(0.5,), (0.5, 4, 2)])
-def test_a_users_torch_mode_sees_the_framework_paths_operations(mode, abs_op, knobs):
-    w, default = torch.randn(8, 16), torch.ones(8, 16)
-    expected = framework_mask(KvqPrune(*knobs), w, default)
+W8, ONES8 = torch.randn(8, 16), torch.ones(8, 16)
+
+
+def _compute_mask(*knobs):
+    return (lambda: KvqPrune(*knobs).compute_mask(W8, ONES8),
+            lambda: sievemask._mask_path(KvqPrune(*knobs), W8, ONES8),
+            {torch.abs, torch.ops.aten.abs.default})
+
+
+# A call, its path reporter (get_mask_map has none), and operations only its framework
+# path runs: the torch function and the aten operator under it.
+USER_MODE_CALLS = {
+    "element-wise mask": _compute_mask(0.5),
+    "block mask": _compute_mask(0.5, 4, 2),
+    "word map": (lambda: sievemask.get_mask_map(M, 4), None,
+                 {torch.max, torch.ops.aten.max.dim}),
+}
+
+
+@pytest.mark.parametrize("mode", [SeenFunctions, SeenOps])
+@pytest.mark.parametrize("call, path, framework_ops", USER_MODE_CALLS.values(), ids=USER_MODE_CALLS)
+def test_a_users_torch_mode_sees_the_framework_paths_operations(capsys, mode, call, path, framework_ops):
+    sievemask._native = False
+    try:
+        expected = call()
+    finally:
+        sievemask._native = True
     with mode() as m:
-        path = sievemask._mask_path(KvqPrune(*knobs), w, default)
-        got = KvqPrune(*knobs).compute_mask(w, default)
-    assert path == "framework"
-    assert abs_op in m.seen
+        reported = path and path()
+        got = call()
+    assert reported in (None, "framework")
+    assert m.seen & framework_ops
     assert_same_mask(got, expected)
+    capsys.readouterr()
 
 
 # --- the process's modes -------------------------------------------------------------

@@ -15,6 +15,10 @@
 
 namespace sievemask::native {
 
+// Whether the module-private switch `_native` leaves the native path on (tests turn it
+// off to run the framework path on the same inputs).
+bool native_enabled(const pyglue::Namespace& ns);
+
 // The element types the kernels read or write. Floating types are read through their
 // bit patterns: with the sign bit cleared, a magnitude's bits order as its value does,
 // and every NaN lies above infinity, which is where the framework's sort puts it.
@@ -37,11 +41,6 @@ struct View {
 // The dtype of a torch dtype object (Dtype::other for any other).
 Dtype dtype_of(const py::object& torch, const py::handle& dtype);
 
-// A plain CPU strided tensor (torch.Tensor or nn.Parameter, no subclass, no lazy
-// negation or conjugation) with 1 to 4 dimensions and element offsets within int64;
-// false for anything else. Touches only attributes that cannot run user code.
-bool read_view(const py::object& torch, const py::object& x, View& out);
-
 // A tensor a native kernel reads or writes. Its layout is read first, while the call may
 // still run Python code (allocations, torch's operations); its data pointer is taken
 // last, from the storage held here, so that the memory stays valid until the kernels
@@ -55,8 +54,14 @@ struct Operand {
     bool fresh = false;  // made by this call: no other code holds it
 };
 
-// The layout and storage of x as read_view qualifies it, without its data pointer.
+// The layout and storage of x, without its data pointer, when x is a plain CPU strided
+// tensor (torch.Tensor or nn.Parameter, no subclass, no lazy negation or conjugation) of
+// a Dtype with 1 to 4 dimensions and element offsets within int64; false for anything
+// else. Touches only attributes that cannot run user code.
 bool read_layout(const py::object& torch, const py::object& x, Operand& out);
+
+// The operand of a tensor this call has just made (plain by construction).
+Operand fresh_operand(const py::object& torch, const py::object& x);
 
 // Re-reads the layout of every operand not made by this call (which may run Python
 // code), then, running none, takes their data pointers; false when a tensor no longer
@@ -67,11 +72,20 @@ bool take_data(const py::object& torch, std::initializer_list<Operand*> operands
 // runs no Python code, so that the kernel can start right after it.
 bool still_held(std::initializer_list<const Operand*> operands);
 
-// Whether the calling thread's state lets the native path give the framework's result:
-// no flush-denormal mode (the framework's arithmetic then reads denormals as zero) and no
-// torch function or dispatch mode other than a default device (a mode sees, and may
-// change, every torch operation, which the kernels bypass). Runs no user code.
-bool modes_allow(const py::object& torch);
+// How the calling thread's floating-point mode treats subnormal floats, as far as it is
+// read here (torch.set_flush_denormal sets x86's DAZ and FTZ flags, aarch64's FZ flag).
+enum class Subnormals {
+    kept,     // read and produced as they are
+    flushed,  // results flushed to zero (FTZ alone): compares still read them
+    zero,     // read as zero (DAZ), in compares too: `x != 0` is false for them
+    unknown,  // the mode is not read (other processors, portable builds, aarch64's FZ)
+};
+Subnormals subnormals();
+
+// Whether no torch function or dispatch mode other than a default device is active: a
+// mode sees, and may change, every torch operation, which the kernels bypass. Runs no
+// user code.
+bool torch_modes_allow(const py::object& torch);
 
 // obj.name when reading it runs no code of the user's (no property or other descriptor,
 // no custom attribute lookup), as a pruning method's knobs set by __init__ are read.

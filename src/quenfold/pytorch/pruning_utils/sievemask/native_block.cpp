@@ -32,11 +32,6 @@ bool dense_in(const View& v, const int (&order)[4]) {
 constexpr int kStandard[4] = {3, 2, 1, 0};
 constexpr int kChannelsLast[4] = {1, 3, 2, 0};
 
-void plain_operand(const py::object& torch, const py::object& x, Operand& op) {
-    if (!read_layout(torch, x, op)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
-    op.fresh = true;
-}
-
 py::tuple sizes(const View& v) {
     py::tuple shape(v.ndim);
     for (int d = 0; d < v.ndim; ++d) shape[d] = py::int_(v.shape[d]);
@@ -92,8 +87,7 @@ std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operan
     const int64_t count = wv.shape[2] * wv.shape[3] * plan.per_pos;
     py::object mask = torch.attr("empty")(sizes(wv), "dtype"_a = proposed.tensor.attr("dtype"),
                                           "device"_a = "cpu");
-    Operand out;
-    plain_operand(torch, mask, out);
+    Operand out = fresh_operand(torch, mask);
 
     py::tuple shape = py::make_tuple(och, count, bs);
     const int64_t word_step = plan.word_major ? 1 : bs, entry_step = plan.word_major ? count : 1;
@@ -103,8 +97,7 @@ std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operan
         sorted = mask.attr("view")(dtype).attr("as_strided")(shape, strides);
     else
         sorted = torch.attr("empty_strided")(shape, strides, "dtype"_a = dtype, "device"_a = "cpu");
-    Operand into;
-    plain_operand(torch, sorted, into);
+    Operand into = fresh_operand(torch, sorted);
 
     const Network pairs = sorting_network(static_cast<int>(bs));
     const int threads = intra_op_threads(torch);
@@ -132,8 +125,7 @@ std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operan
                                        py::int_(plan.pad_num), py::int_(wv.shape[1]),
                                        py::int_(wv.shape[2]), py::int_(wv.shape[3]));
     py::object prune = (py::int_(bs) - norm_peak.attr("to")(torch.attr("int64"))).attr("contiguous")();
-    Operand counts;
-    plain_operand(torch, prune, counts);
+    Operand counts = fresh_operand(torch, prune);
     if (counts.view.dtype != Dtype::i64 || counts.view.ndim != 1 || counts.view.shape[0] != count)
         throw std::runtime_error("sievemask: unexpected keep counts");
     if (!take_data(torch, {&counts}) || !still_held({&w, &proposed, &out, &into})) return std::nullopt;

@@ -6,37 +6,16 @@
 #include <algorithm>
 #include <mutex>
 
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
-
 namespace sievemask {
 
 using namespace pybind11::literals;
 
 namespace {
 
-// How the framework's `x != 0` treats subnormal floats on this thread. The flush-denormal
-// mode (torch.set_flush_denormal) sets x86's denormals-are-zero flag, under which a float
-// compare reads a subnormal float32, float64 or bfloat16 (widened to float32) as zero;
-// float16 is widened exactly, and its subnormals stay non-zero. Elsewhere the mode is not
-// read here: floating masks then take the framework path whenever it may be on.
-enum class Subnormals { counted, zero, unknown };
-
-Subnormals subnormals() {
-#if defined(__SSE__) || defined(_M_X64)
-    return (_mm_getcsr() & 0x0040) ? Subnormals::zero : Subnormals::counted;  // DAZ
-#elif defined(__aarch64__) && defined(__GNUC__) && !defined(QUENFOLD_PORTABLE)
-    uint64_t fpcr = 0;
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-    return (fpcr & (uint64_t{1} << 24)) ? Subnormals::unknown : Subnormals::counted;  // FZ
-#else
-    return Subnormals::unknown;
-#endif
-}
-
-// Calls fn(bits) with the bits that make an element of dtype d count as non-zero: under
-// denormals-are-zero the exponent bits of the floats it flushes.
+// Calls fn(bits) with the bits that make an element of dtype d count as non-zero. Under
+// denormals-are-zero the framework's `x != 0` reads a subnormal float32, float64 or
+// bfloat16 (widened to float32) as zero, so only the exponent bits count; float16 is
+// widened exactly, and its subnormals stay non-zero.
 template <class Fn>
 void with_counted_bits(native::Dtype d, bool subnormals_zero, const Fn& fn) {
     if (!subnormals_zero || !native::is_floating(d) || d == native::Dtype::f16)
@@ -118,48 +97,43 @@ bool word_length(const py::object& block_size, int64_t& bs) {
 
 std::optional<WordMap> native_word_map(const pyglue::Namespace& ns, const py::object& mask,
                                        const py::object& block_size) {
-    if (PyDict_GetItemString(ns.dict().ptr(), "_native") != Py_True) return std::nullopt;
-    // Every Python-level read comes first: any of them may run code that frees or
-    // replaces the mask's storage.
+    if (!native::native_enabled(ns)) return std::nullopt;
     int64_t bs = 0;
     if (!word_length(block_size, bs) || !own_align_ich_num(ns)) return std::nullopt;
     py::object torch = ns["torch"];
+    if (!native::torch_modes_allow(torch)) return std::nullopt;
     const int threads = native::intra_op_threads(torch);
-    const Subnormals mode = subnormals();
-    // Only the plain classes: a subclass's detach could hand back a plain tensor, whose
-    // reads would no longer be the subclass's own.
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(mask.ptr()));
-    if (!pyglue::is_(type, torch.attr("Tensor")) && !pyglue::is_(type, torch.attr("nn").attr("Parameter")))
-        return std::nullopt;
-    // A tensor of our own on the mask's storage: it holds that storage until the loop has
-    // finished, whatever another thread does to the caller's tensor meanwhile.
-    py::object held = mask.attr("detach")();
-    native::View m;
-    if (!native::read_view(torch, held, m) || (m.ndim != 2 && m.ndim != 4)) return std::nullopt;
-    for (int64_t n : m.shape)
+    // Where the mode is not read, floating masks take the framework path.
+    const native::Subnormals mode = native::subnormals();
+    native::Operand m;
+    if (!native::read_layout(torch, mask, m)) return std::nullopt;
+    const native::View& v = m.view;
+    if (v.ndim != 2 && v.ndim != 4) return std::nullopt;
+    for (int64_t n : v.shape)
         if (n == 0) return std::nullopt;  // the framework path raises its own errors
-    if (mode == Subnormals::unknown && native::is_floating(m.dtype)) return std::nullopt;
+    if (mode == native::Subnormals::unknown && native::is_floating(v.dtype)) return std::nullopt;
     // A word longer than the input channels holds all of them at its kernel position; its
     // pad channels never count, so the map is that of words of exactly the channels.
-    bs = std::min(bs, m.shape[1]);
-
-    const int64_t per_pos = 1 + (m.shape[1] - 1) / bs;
-    std::vector<int64_t> counts(m.shape[2] * m.shape[3] * per_pos, 0);
+    bs = std::min(bs, v.shape[1]);
+    const int64_t per_pos = 1 + (v.shape[1] - 1) / bs;
+    std::vector<int64_t> counts(v.shape[2] * v.shape[3] * per_pos, 0);
     int64_t nonzero = 0;
+    // The pointer last, after every Python call: the storage m holds keeps its memory
+    // until the loop has finished, whatever is done to the caller's tensor meanwhile.
+    if (!native::take_data(torch, {&m})) return std::nullopt;
     {
         py::gil_scoped_release release;
-        with_counted_bits(m.dtype, mode == Subnormals::zero, [&](auto bits) {
-            word_counts(m, bs, per_pos, bits, threads, counts, nonzero);
+        with_counted_bits(v.dtype, mode == native::Subnormals::zero, [&](auto bits) {
+            word_counts(v, bs, per_pos, bits, threads, counts, nonzero);
         });
     }
-    held = py::object();
 
     WordMap out;
     out.word_map = torch.attr("empty")(static_cast<long long>(counts.size()), "dtype"_a = torch.attr("int64"),
                                        "device"_a = "cpu");
-    native::View v;
-    if (!native::read_view(torch, out.word_map, v)) return std::nullopt;
-    std::memcpy(v.data, counts.data(), counts.size() * sizeof(int64_t));
+    native::Operand word_map = native::fresh_operand(torch, out.word_map);
+    if (!native::take_data(torch, {&word_map})) return std::nullopt;
+    std::memcpy(word_map.view.data, counts.data(), counts.size() * sizeof(int64_t));
     int64_t kept = 0;
     for (int64_t c : counts) kept += c;
     out.kept = py::int_(kept);

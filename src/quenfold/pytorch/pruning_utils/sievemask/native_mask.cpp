@@ -6,13 +6,17 @@
 #include "native_kernels.hpp"
 
 #include <optional>
-#include <stdexcept>
 
 namespace sievemask {
 
 using namespace pybind11::literals;
 
 namespace native {
+
+bool native_enabled(const pyglue::Namespace& ns) {
+    PyObject* on = PyDict_GetItemString(ns.dict().ptr(), "_native");  // borrowed
+    return on == Py_True;
+}
 
 uint64_t one_bits(Dtype d) {
     switch (d) {
@@ -152,13 +156,6 @@ namespace {
 
 using native::View;
 
-// Whether a module-private switch leaves the native path on (tests turn it off to run
-// the framework path on the same inputs).
-bool native_enabled(const pyglue::Namespace& ns) {
-    PyObject* on = PyDict_GetItemString(ns.dict().ptr(), "_native");  // borrowed
-    return on == Py_True;
-}
-
 // The tensors of one call and how the native path takes it: by channel thresholds (the
 // sorted index of each channel's threshold) or by words.
 struct Call {
@@ -172,7 +169,8 @@ struct Call {
 // types, and takes no data pointer.
 bool plan(const py::object& torch, const py::object& self, const py::object& t,
           const py::object& default_mask, Call& call) {
-    if (!native::modes_allow(torch)) return false;
+    // The framework's arithmetic follows a flush-denormal mode, the kernels do not.
+    if (native::subnormals() != native::Subnormals::kept || !native::torch_modes_allow(torch)) return false;
     py::object block_size;
     if (!native::plain_attribute(self, "block_size", block_size)) return false;
     long long bs = 0;
@@ -237,9 +235,7 @@ std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
     }
     py::object mask = torch.attr("empty_strided")(shape, strides, "dtype"_a = call.proposed.tensor.attr("dtype"),
                                                   "device"_a = "cpu");
-    native::Operand out;
-    if (!native::read_layout(torch, mask, out)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
-    out.fresh = true;
+    native::Operand out = native::fresh_operand(torch, mask);
     const int threads = native::intra_op_threads(torch);
     const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
     if (!native::take_data(torch, {&call.w, &call.proposed, &out})) return std::nullopt;
@@ -263,7 +259,7 @@ std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
 
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
                                               const py::object& t, const py::object& default_mask) {
-    if (!native_enabled(ns)) return std::nullopt;
+    if (!native::native_enabled(ns)) return std::nullopt;
     py::object torch = ns["torch"];
     Call call;
     if (!plan(torch, self, t, default_mask, call)) return std::nullopt;
@@ -274,7 +270,7 @@ std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const
 py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
                      const py::object& default_mask) {
     Call call;
-    return py::str(native_enabled(ns) && plan(ns["torch"], self, t, default_mask, call) ? "native" : "framework");
+    return py::str(native::native_enabled(ns) && plan(ns["torch"], self, t, default_mask, call) ? "native" : "framework");
 }
 
 }  // namespace sievemask

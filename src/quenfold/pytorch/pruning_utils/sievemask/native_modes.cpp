@@ -1,29 +1,30 @@
 // The calling thread's modes under which the native path gives the framework's result.
 #include "native.hpp"
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+// x86's control register is read through the SSE intrinsic, which every compiler offers.
+#if defined(__SSE__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 1)
+#define QUENFOLD_READS_MXCSR 1
 #include <xmmintrin.h>
 #endif
 
 namespace sievemask::native {
 
-namespace {
-
-// Whether the calling thread flushes denormals to zero (torch.set_flush_denormal sets the
-// thread's floating-point control register). Where the register cannot be read, the
-// mode is taken as set.
-bool denormals_flushed() {
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-    constexpr unsigned kDenormalsAreZero = 1u << 6, kFlushToZero = 1u << 15;
-    return (_mm_getcsr() & (kDenormalsAreZero | kFlushToZero)) != 0;
-#elif defined(__aarch64__)
+Subnormals subnormals() {
+#if defined(QUENFOLD_READS_MXCSR)
+    const unsigned csr = _mm_getcsr();
+    if (csr & (1u << 6)) return Subnormals::zero;      // DAZ
+    if (csr & (1u << 15)) return Subnormals::flushed;  // FTZ
+    return Subnormals::kept;
+#elif defined(__aarch64__) && defined(__GNUC__) && !defined(QUENFOLD_PORTABLE)
     uint64_t fpcr = 0;
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-    return ((fpcr >> 24) & 1u) != 0;  // FZ
+    return (fpcr & (uint64_t{1} << 24)) ? Subnormals::unknown : Subnormals::kept;  // FZ
 #else
-    return true;
+    return Subnormals::unknown;
 #endif
 }
+
+namespace {
 
 long long stack_length(const py::object& C, const char* name) {
     long long n = -1;
@@ -34,8 +35,7 @@ long long stack_length(const py::object& C, const char* name) {
 
 }  // namespace
 
-bool modes_allow(const py::object& torch) {
-    if (denormals_flushed()) return false;
+bool torch_modes_allow(const py::object& torch) {
     py::object C = torch.attr("_C");
     if (stack_length(C, "_len_torch_dispatch_stack") != 0) return false;
     const long long modes = stack_length(C, "_len_torch_function_stack");

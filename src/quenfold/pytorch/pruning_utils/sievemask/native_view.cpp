@@ -3,6 +3,7 @@
 #include "native.hpp"
 
 #include <iterator>
+#include <stdexcept>
 
 namespace sievemask::native {
 
@@ -120,6 +121,13 @@ bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
     return true;
 }
 
+Operand fresh_operand(const py::object& torch, const py::object& x) {
+    Operand op;
+    if (!read_layout(torch, x, op)) throw std::runtime_error("sievemask: a fresh tensor is not plain");
+    op.fresh = true;
+    return op;
+}
+
 namespace {
 
 // Whether op's tensor still has the layout it was planned with. Its storage fixes its
@@ -188,18 +196,6 @@ bool still_held(std::initializer_list<const Operand*> operands) {
         if (!storage_memory(*op, base, nbytes) || base != op->base || nbytes != op->nbytes) return false;
     }
     return true;
-}
-
-bool read_view(const py::object& torch, const py::object& x, View& out) {
-    Operand op;
-    if (!read_layout(torch, x, op)) return false;
-    py::object ptr = x.attr("data_ptr")();
-    if (!PyLong_CheckExact(ptr.ptr())) return false;
-    unsigned long long address = PyLong_AsUnsignedLongLong(ptr.ptr());
-    if (address == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-    out = op.view;
-    out.data = reinterpret_cast<char*>(static_cast<uintptr_t>(address));
-    return out.data != nullptr || x.attr("numel")().cast<long long>() == 0;
 }
 
 bool plain_attribute(const py::object& obj, const char* name, py::object& out) {
