@@ -1,5 +1,34 @@
 // Shared declarations of quenfold.pytorch.pruning_utils.sievemask: the pruning method's
 // mask computation (element-wise and block-structured) and the mask word map.
+//
+// The files: module.cpp, the module body; compute_mask.cpp, block_mask.cpp and
+// mask_map.cpp, the framework path in torch's operations; the native CPU path, declared
+// in native.hpp: native_mask.cpp (which calls take it, the element-wise kernel),
+// native_block.cpp with native_words.hpp (the block kernels), native_map.cpp (the word
+// map), native_view.cpp (tensor memory, knobs), native_modes.cpp (the thread's modes),
+// native_strides.cpp (the framework's result strides), native_threads.cpp (the threads),
+// native_kernels.hpp (magnitude keys, non-zero bits).
+//
+// The route of one KvqPrune.compute_mask(t, default_mask) call:
+//   module.cpp        KvqPrune.compute_mask -> compute_mask
+//   compute_mask.cpp  compute_mask -> native_compute_mask; when that gives nothing, the
+//                     framework path: prepare, then block_mask (block_mask.cpp) or
+//                     sorted_column and channel_mask
+//   native_mask.cpp   native_compute_mask -> native_enabled, plan: subnormals and
+//                     torch_modes_allow (native_modes.cpp), plain_attribute and
+//                     read_layout of t and default_mask (native_view.cpp), plan_blocks
+//                     for a block size; then native::block_mask (native_block.cpp:
+//                     sort_words, word_norm and keep_counts, still_held, mask_words) or
+//                     channel_mask (channel_mask_strides, channel_rows). Each makes its
+//                     result (fresh_operand), takes every pointer by take_data and runs
+//                     its loops by parallel_for (native_threads.cpp) without the GIL.
+// The route of one get_mask_map(mask, block_size) call:
+//   mask_map.cpp      get_mask_map -> native_word_map; when that gives nothing, torch's
+//                     operations with the module's align_ich_num; then the two printed lines
+//   native_map.cpp    native_word_map -> native_enabled, own_align_ich_num,
+//                     torch_modes_allow, intra_op_threads, subnormals, read_layout,
+//                     take_data, word_counts by parallel_for without the GIL; the map
+//                     written through fresh_operand and take_data
 #pragma once
 
 #include <pyglue.hpp>
@@ -101,8 +130,9 @@ py::object keep_counts(const py::object& torch, const CountKnobs& knobs, const p
 // The native CPU path of compute_mask, element-wise and block-structured: the mask, or
 // nothing when the call is left to the framework path (other devices and dtypes, tensor
 // subclasses, knobs of other types or behind descriptors, layouts the block path does not
-// read, nothing to prune element-wise, empty weights, flush-denormal and torch modes). Also which path a call would take, "native" or
-// "framework", as the module-private `_mask_path(method, t, default_mask)` reports it.
+// read, nothing to prune element-wise, empty weights, flush-denormal and torch modes).
+// Also which path a call would take, "native" or "framework", as the module-private
+// `_mask_path(method, t, default_mask)` reports it.
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
                                               const py::object& t, const py::object& default_mask);
 py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
