@@ -38,6 +38,17 @@ struct View {
     int64_t stride[4] = {0, 0, 0, 0};
 };
 
+// Whether v is dense with its dimensions nested in `order` (innermost first); dimensions
+// of size 1 may have any stride, as in torch's contiguity checks.
+inline bool dense_in(const View& v, std::initializer_list<int> order) {
+    int64_t expected = 1;
+    for (int d : order) {
+        if (v.shape[d] != 1 && v.stride[d] != expected) return false;
+        expected *= v.shape[d];
+    }
+    return true;
+}
+
 // The dtype of a torch dtype object (Dtype::other for any other).
 Dtype dtype_of(const py::object& torch, const py::handle& dtype);
 
@@ -120,9 +131,10 @@ bool plan_blocks(const py::object& torch, const py::object& self, const Operand&
                  const py::object& block_size, BlockPlan& plan);
 
 // The block mask of weight w in the dtype of the proposed mask, as a fresh contiguous
-// tensor; nothing when a tensor changed under the call (the framework path then runs).
+// tensor, on up to `threads` threads; nothing when a tensor changed under the call (the
+// framework path then runs).
 std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operand& proposed,
-                                     const BlockPlan& plan);
+                                     const BlockPlan& plan, int threads);
 
 // torch.get_num_threads(), at least 1.
 int intra_op_threads(const py::object& torch);

@@ -18,19 +18,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Whether v is dense with its dimensions nested in `order` (innermost first); dimensions
-// of size 1 may have any stride.
-bool dense_in(const View& v, const int (&order)[4]) {
-    int64_t expected = 1;
-    for (int d : order) {
-        if (v.shape[d] != 1 && v.stride[d] != expected) return false;
-        expected *= v.shape[d];
-    }
-    return true;
-}
-
-constexpr int kStandard[4] = {3, 2, 1, 0};
-constexpr int kChannelsLast[4] = {1, 3, 2, 0};
 
 py::tuple sizes(const View& v) {
     py::tuple shape(v.ndim);
@@ -60,8 +47,8 @@ bool plan_blocks(const py::object& torch, const py::object& self, const Operand&
 
     // The framework reads the words from |t| channels-last; the native path reads the
     // layouts whose sorted words it knows to be contiguous or word-major.
-    const bool standard = dense_in(w, kStandard);
-    if (!standard && !(w.ndim == 4 && dense_in(w, kChannelsLast))) return false;
+    const bool standard = dense_in(w, {3, 2, 1, 0});
+    if (!standard && !(w.ndim == 4 && dense_in(w, {1, 3, 2, 0}))) return false;
     const int64_t ich = w.shape[1], group = bs * mac_group;
     plan.block_size = bs;
     plan.mac_group = mac_group;
@@ -81,7 +68,7 @@ bool plan_blocks(const py::object& torch, const py::object& self, const Operand&
 }
 
 std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operand& proposed,
-                                     const BlockPlan& plan) {
+                                     const BlockPlan& plan, int threads) {
     const View& wv = w.view;
     const int64_t och = wv.shape[0], bs = plan.block_size;
     const int64_t count = wv.shape[2] * wv.shape[3] * plan.per_pos;
@@ -100,7 +87,6 @@ std::optional<py::object> block_mask(const py::object& torch, Operand& w, Operan
     Operand into = fresh_operand(torch, sorted);
 
     const Network pairs = sorting_network(static_cast<int>(bs));
-    const int threads = intra_op_threads(torch);
     const int64_t grain = std::max<int64_t>(1, entries_per_thread() / (count * bs));
     if (!take_data(torch, {&w, &proposed, &out, &into})) return std::nullopt;
     Words ws{w.view, bs, plan.per_pos};

@@ -160,6 +160,7 @@ using native::View;
 // sorted index of each channel's threshold) or by words.
 struct Call {
     native::Operand w, proposed;
+    int threads = 1;
     int64_t rank = 0;
     std::optional<native::BlockPlan> blocks;
 };
@@ -169,6 +170,9 @@ struct Call {
 // types, and takes no data pointer.
 bool plan(const py::object& torch, const py::object& self, const py::object& t,
           const py::object& default_mask, Call& call) {
+    // torch.get_num_threads may have been replaced by code of the user's: it runs before
+    // the calling thread's modes are read.
+    call.threads = native::intra_op_threads(torch);
     // The framework's arithmetic follows a flush-denormal mode, the kernels do not.
     if (native::subnormals() != native::Subnormals::kept || !native::torch_modes_allow(torch)) return false;
     py::object block_size;
@@ -236,7 +240,7 @@ std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
     py::object mask = torch.attr("empty_strided")(shape, strides, "dtype"_a = call.proposed.tensor.attr("dtype"),
                                                   "device"_a = "cpu");
     native::Operand out = native::fresh_operand(torch, mask);
-    const int threads = native::intra_op_threads(torch);
+    const int threads = call.threads;
     const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
     if (!native::take_data(torch, {&call.w, &call.proposed, &out})) return std::nullopt;
     {
@@ -263,7 +267,7 @@ std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const
     py::object torch = ns["torch"];
     Call call;
     if (!plan(torch, self, t, default_mask, call)) return std::nullopt;
-    if (call.blocks) return native::block_mask(torch, call.w, call.proposed, *call.blocks);
+    if (call.blocks) return native::block_mask(torch, call.w, call.proposed, *call.blocks, call.threads);
     return channel_mask(torch, call);
 }
 

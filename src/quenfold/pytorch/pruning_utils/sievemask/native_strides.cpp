@@ -20,18 +20,6 @@ bool same_shape(const View& v, const Strides& shape) {
     return true;
 }
 
-// Dense with the dimensions nested in `order` (innermost first), dimensions of size 1
-// at any stride: torch's contiguity in one memory format.
-bool dense_in(const View& v, std::initializer_list<int> order) {
-    int64_t expected = 1;
-    for (int d : order) {
-        if (v.shape[d] == 1) continue;
-        if (v.stride[d] != expected) return false;
-        expected *= v.shape[d];
-    }
-    return true;
-}
-
 bool contiguous(const View& v) {
     static constexpr int standard[4][4] = {{0}, {1, 0}, {2, 1, 0}, {3, 2, 1, 0}};
     int64_t expected = 1;

@@ -85,13 +85,12 @@ bool read_geometry(const py::object& torch, const py::object& x, Operand& out) {
     if (!pyglue::is_(reinterpret_cast<PyObject*>(Py_TYPE(storage.ptr())), torch.attr("UntypedStorage")))
         return false;
     if (!PyTuple_Check(stride.ptr()) || py::len(stride) != static_cast<size_t>(ndim)) return false;
-    int64_t extent = 0;
     for (Py_ssize_t i = 0; i < ndim; ++i) {
         if (!read_int(shape[py::int_(i)], v.shape[i]) || !read_int(stride[py::int_(i)], v.stride[i]))
             return false;
         if (v.shape[i] < 0 || v.stride[i] < 0 || v.stride[i] > (INT64_MAX >> 8)) return false;
-        if (v.shape[i] > 0 && __builtin_mul_overflow(v.shape[i] - 1, v.stride[i], &extent))
-            return false;
+        // (shape - 1) * stride, the furthest offset along this dimension, fits in int64.
+        if (v.shape[i] > 1 && v.stride[i] > 0 && v.shape[i] - 1 > INT64_MAX / v.stride[i]) return false;
     }
     if (!read_int(offset, out.offset) || out.offset < 0 || out.offset > (INT64_MAX >> 8)) return false;
     out.storage = std::move(storage);

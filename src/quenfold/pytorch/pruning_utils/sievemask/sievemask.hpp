@@ -14,8 +14,8 @@
 //   compute_mask.cpp  compute_mask -> native_compute_mask; when that gives nothing, the
 //                     framework path: prepare, then block_mask (block_mask.cpp) or
 //                     sorted_column and channel_mask
-//   native_mask.cpp   native_compute_mask -> native_enabled, plan: subnormals and
-//                     torch_modes_allow (native_modes.cpp), plain_attribute and
+//   native_mask.cpp   native_compute_mask -> native_enabled, plan: intra_op_threads,
+//                     subnormals and torch_modes_allow (native_modes.cpp), plain_attribute and
 //                     read_layout of t and default_mask (native_view.cpp), plan_blocks
 //                     for a block size; then native::block_mask (native_block.cpp:
 //                     sort_words, word_norm and keep_counts, still_held, mask_words) or
