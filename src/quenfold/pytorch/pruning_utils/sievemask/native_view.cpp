@@ -29,11 +29,9 @@ int element_size(Dtype d) {
 
 namespace {
 
-PyObject* interned(const char* s) {
-    PyObject* name = PyUnicode_InternFromString(s);  // kept for the process's life
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
+// An interned name kept for the process's life: a raw reference, never released, since a
+// static py::object would be released after the interpreter is gone.
+PyObject* interned(const char* s) { return pyglue::interned(s).release().ptr(); }
 
 }  // namespace
 
