@@ -1,6 +1,7 @@
 import importlib.metadata
 import pathlib
 import pkgutil
+import re
 import subprocess
 import sys
 import textwrap
@@ -61,6 +62,18 @@ def test_the_build_requirements_are_the_pinned_ones():
     for req in requires:
         assert str(req.specifier).startswith("=="), req
         assert pins.get(canonicalize_name(req.name)) == str(req.specifier), req
+
+
+def test_the_shared_layers_copies_of_pybind11_internals_follow_the_pinned_pybind11():
+    # The shared C++ layer mirrors two of pybind11's internals, which any release may change;
+    # each place names the pybind11 it follows, so that moving the pin means checking them.
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        requires = [Requirement(r) for r in tomllib.load(f)["build-system"]["requires"]]
+    pin = next(str(r.specifier).removeprefix("==") for r in requires if r.name == "pybind11")
+    followed = {path.name: re.findall(r"Follows pybind11 (\S+)'s internals", path.read_text())
+                for path in (ROOT / "src" / "pyglue").glob("*.hpp")}
+    assert {name: versions for name, versions in followed.items() if versions} == {
+        "functions.hpp": [pin], "module.hpp": [pin]}
 
 
 def test_every_extension_module_is_found_and_has_its_stub():

@@ -8,6 +8,7 @@ import json
 import random
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -60,6 +61,9 @@ class Peak(str):
 
 W = torch.randn(6, 10)
 ONES = torch.ones(6, 10)
+with warnings.catch_warnings():  # nested tensors are a prototype and say so
+    warnings.simplefilter("ignore")
+    NESTED = torch.nested.nested_tensor([torch.randn(2, 3), torch.randn(3, 3)])
 
 
 @pytest.mark.parametrize(
@@ -111,6 +115,11 @@ ONES = torch.ones(6, 10)
         (W, ONES, (0.5, 2, 1, 1), "framework"),
         (W, ONES, (torch.tensor(0.5),), "framework"),
         (W, ONES, (0.5, 0.0), "framework"),
+        # torch reports no sizes for a nested tensor: the framework path raises its errors
+        (NESTED, None, (0.5,), "framework"),
+        (NESTED, NESTED, (0.5, 4, 2), "framework"),
+        (W, NESTED, (0.5,), "framework"),
+        (W, NESTED, (0.5, 4, 2), "framework"),
     ],
 )
 def test_which_path_each_input_takes(t, default_mask, knobs, path):
@@ -121,10 +130,9 @@ def test_which_path_each_input_takes(t, default_mask, knobs, path):
         assert sievemask._mask_path(method, t, default_mask) == "framework"
     finally:
         sievemask._native = True
-    if path == "native" or default_mask is not None:
-        native, framework = both_paths(method, t, default_mask)
-        if not (isinstance(framework, tuple) and t.device.type == "meta"):
-            assert_same_mask(native, framework)
+    native, framework = both_paths(method, t, default_mask)
+    if not (isinstance(framework, tuple) and t.device.type == "meta"):
+        assert_same_mask(native, framework)
 
 
 @pytest.mark.parametrize("shape, bs, mg, peak, rate, dtype, mask_dtype, kind, seed", _grid())
@@ -495,6 +503,7 @@ M = torch.rand(6, 10, 3, 3, generator=torch.Generator().manual_seed(2)) > 0.5
         (M.float()._neg_view(), 4, "framework"),
         (M, 4.0, "framework"),
         (M, True, "framework"),
+        (NESTED, 4, "framework"),
     ],
 )
 def test_word_map_takes_the_native_path_where_it_reads_the_mask(capsys, mask, block_size, path):

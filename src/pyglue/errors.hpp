@@ -40,14 +40,6 @@ private:
     py::object outer_;  // what was being handled before, or null
 };
 
-// Raises `exc` (an exception instance) as a `raise exc` inside `except` would for the
-// handled `caught`: caught becomes exc.__context__, __cause__ stays None (and not some
-// exception the caller of this module happens to be handling).
-[[noreturn]] inline void raise_in_handler(const py::error_already_set& caught, py::handle exc) {
-    Handling handling(caught);
-    raise(exc);
-}
-
 namespace detail {
 // Runs `body` with pybind11's C++ exceptions (a failed cast, say) turned into the Python
 // exceptions they stand for, so that one `catch (py::error_already_set&)` sees them all.

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "names.hpp"
 #include "operators.hpp"
 
 #include <initializer_list>
@@ -67,11 +68,10 @@ inline PyObject* function_repr(PyObject* self) {
 // bound method. Made once per interpreter and kept in the interpreter's own dict, not in
 // a C++ static.
 inline py::object function_type() {
-    const char* key = "quenfold.pyglue.function";
     PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (store == nullptr) throw py::error_already_set();
-    PyObject* cached = PyDict_GetItemString(store, key);  // borrowed
-    if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
+    py::str key("pyglue.function");
+    if (py::object cached = detail::dict_item(store, key)) return cached;
 
     static PyType_Slot slots[] = {
         {Py_tp_descr_get, reinterpret_cast<void*>(&function_descr_get)},
@@ -84,7 +84,7 @@ inline py::object function_type() {
     py::tuple bases = py::make_tuple(py::module_::import("functools").attr("partial"));
     py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpecWithBases(&type_spec, bases.ptr()));
     if (!cls) throw py::error_already_set();
-    if (PyDict_SetItemString(store, key, cls.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(store, key.ptr(), cls.ptr()) != 0) throw py::error_already_set();
     return cls;
 }
 
@@ -117,6 +117,10 @@ py::cpp_function cpp_function(const char* name, Func&& f, const Extra&... extra)
 // parameters as declared with py::arg (defaults and positional-only included), *args and
 // **kwargs, and the annotations given. A function whose parameters are not all named with
 // py::arg has no signature to give and is refused.
+// Follows pybind11 3.1.0's internals: detail::function_record (name, args, nargs,
+// nargs_pos, nargs_pos_only, has_args, has_kwargs, next) and
+// detail::function_record_ptr_from_PyObject, which pybind11 may change in any release;
+// check them again when the pinned pybind11 moves.
 inline py::object signature_of(const py::cpp_function& fn, const py::dict& annotations) {
     PyObject* self = PyCFunction_Check(fn.ptr()) ? PyCFunction_GET_SELF(fn.ptr()) : nullptr;
     py::detail::function_record* rec =

@@ -7,6 +7,9 @@
 // importer unchanged, as a Python module's import error does: pybind11's own macro replaces
 // it by ImportError("initialization failed"), so a missing dependency would no longer be
 // the ModuleNotFoundError, or a missing name the ImportError, that the body raised.
+// Follows pybind11 3.1.0's internals: a copy of its PYBIND11_MODULE_EXEC
+// (pybind11/detail/common.h) with the exception handling replaced; compare it again when
+// the pinned pybind11 moves.
 #define PYGLUE_MODULE(name, variable)                                                        \
     PYBIND11_MODULE_PYINIT(name)                                                             \
     static void PYBIND11_CONCAT(pyglue_init_, name)(::pybind11::module_&);                   \

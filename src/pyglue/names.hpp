@@ -1,14 +1,26 @@
 // Names and imports: a module's global namespace read the way a Python function reads its
-// globals, and the `import` / `from ... import` statements of a module body or function.
+// globals, interned names, and the `import` / `from ... import` statements of a module body
+// or function.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <initializer_list>
 
 namespace pyglue {
 
 namespace py = pybind11;
+
+namespace detail {
+// dict[key] as a new reference, or a null object when the dict has no such key; an error
+// raised by the key's hash or comparison propagates (PyDict_GetItemString would clear it).
+inline py::object dict_item(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+}  // namespace detail
 
 // A module's global namespace, read at each call, falling back to the builtins,
 // NameError when the name is in neither. Rebinding a name in the module therefore takes
@@ -18,18 +30,16 @@ public:
     explicit Namespace(const py::module_& module) : dict_(module.attr("__dict__")) {}
 
     py::object operator[](const char* name) const {
-        PyObject* value = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-        }
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw py::error_already_set();
-        }
-        return py::reinterpret_borrow<py::object>(value);
+        py::str key(name);
+        if (py::object value = detail::dict_item(dict_, key)) return value;
+        if (py::object value = detail::dict_item(PyEval_GetBuiltins(), key)) return value;
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
     }
+
+    // The module's own binding of `name`, without the builtins: a null object when the
+    // module has none.
+    py::object get(const char* name) const { return detail::dict_item(dict_, py::str(name)); }
 
     // Binds `name` in the module, as an assignment at module level does.
     void bind(const char* name, py::handle value) const { dict_[name] = value; }
@@ -47,6 +57,25 @@ inline py::str interned(const char* text) {
     if (name == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(name);
 }
+
+// An interned name held by a C++ static, for lookups in hot code:
+//     static pyglue::StaticName data_ptr("data_ptr");
+//     ... PyObject_CallMethodNoArgs(storage, data_ptr.get().ptr()) ...
+// The name is made at the first get() and kept as long as the interpreter lives (a
+// static py::object would be released after the interpreter is gone). That first get()
+// releases the GIL while it waits for the name, so other threads may run then: code that
+// must run no Python code between two steps gets its names before the first.
+class StaticName {
+public:
+    explicit StaticName(const char* text) : text_(text) {}
+    py::handle get() {
+        return name_.call_once_and_store_result([this] { return interned(text_); }).get_stored();
+    }
+
+private:
+    const char* text_;
+    py::gil_safe_call_once_and_store<py::str> name_;
+};
 
 // `from <module> import <name>`, absolute (level 0) or relative to the package of the
 // module that owns `ns` (level 1, 2, ...): the module is imported if needed and the

@@ -7,9 +7,8 @@ namespace sievemask {
 using namespace pybind11::literals;
 
 bool own_align_ich_num(const pyglue::Namespace& ns) {
-    PyObject* bound = PyDict_GetItemString(ns.dict().ptr(), "align_ich_num");    // borrowed
-    PyObject* own = PyDict_GetItemString(ns.dict().ptr(), "_own_align_ich_num");  // borrowed
-    return bound != nullptr && bound == own;
+    py::object bound = ns.get("align_ich_num");
+    return bound && pyglue::is_(bound, ns.get("_own_align_ich_num"));
 }
 
 py::object align_ich_num(const pyglue::Namespace& ns, const py::object& mask,

@@ -125,10 +125,11 @@ struct BlockPlan {
 };
 
 // Whether the native block path takes weight w (a floating CPU view of 2 or 4 dimensions,
-// no dimension empty) with these knobs; fills `plan`. Reads `mac_group`, `peak_search`
-// and `pruning_rate` from the method, each once and as a plain attribute.
+// no dimension empty) with these knobs (`block_size` and `rate` as read by the caller);
+// fills `plan`. Reads `mac_group` and `peak_search` from the method, each once and as a
+// plain attribute.
 bool plan_blocks(const py::object& torch, const py::object& self, const Operand& w,
-                 const py::object& block_size, BlockPlan& plan);
+                 const py::object& block_size, const py::object& rate, BlockPlan& plan);
 
 // The block mask of weight w in the dtype of the proposed mask, as a fresh contiguous
 // tensor, on up to `threads` threads; nothing when a tensor changed under the call (the

@@ -18,7 +18,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-
 py::tuple sizes(const View& v) {
     py::tuple shape(v.ndim);
     for (int d = 0; d < v.ndim; ++d) shape[d] = py::int_(v.shape[d]);
@@ -28,12 +27,12 @@ py::tuple sizes(const View& v) {
 }  // namespace
 
 bool plan_blocks(const py::object& torch, const py::object& self, const Operand& weight,
-                 const py::object& block_size, BlockPlan& plan) {
+                 const py::object& block_size, const py::object& rate, BlockPlan& plan) {
     const View& w = weight.view;
     long long bs = 0;
     if (!small_int(block_size, bs) || bs < 1 || bs > kLongestWord) return false;
     long long mac_group = 0;
-    py::object mac_group_knob, rate;
+    py::object mac_group_knob;
     if (!plain_attribute(self, "mac_group", mac_group_knob) || !small_int(mac_group_knob, mac_group) ||
         mac_group < 1 || mac_group > (int64_t{1} << 40))
         return false;
@@ -41,8 +40,6 @@ bool plan_blocks(const py::object& torch, const py::object& self, const Operand&
     // of its own.
     if (!plain_attribute(self, "peak_search", plan.peak_search) || !PyUnicode_CheckExact(plan.peak_search.ptr()))
         return false;
-    if (!plain_attribute(self, "pruning_rate", rate)) return false;
-    if (!PyFloat_CheckExact(rate.ptr()) && !PyLong_CheckExact(rate.ptr())) return false;
     plan.knobs = CountKnobs{rate, block_size, mac_group_knob};
 
     // The framework reads the words from |t| channels-last; the native path reads the

@@ -10,6 +10,7 @@ namespace sievemask {
 
 using namespace pybind11::literals;
 
+namespace native {
 namespace {
 
 // Calls fn(bits) with the bits that make an element of dtype d count as non-zero. Under
@@ -17,10 +18,10 @@ namespace {
 // bfloat16 (widened to float32) as zero, so only the exponent bits count; float16 is
 // widened exactly, and its subnormals stay non-zero.
 template <class Fn>
-void with_counted_bits(native::Dtype d, bool subnormals_zero, const Fn& fn) {
-    if (!subnormals_zero || !native::is_floating(d) || d == native::Dtype::f16)
-        return native::with_nonzero_bits(d, fn);
-    switch (native::element_size(d)) {
+void with_counted_bits(Dtype d, bool subnormals_zero, const Fn& fn) {
+    if (!subnormals_zero || !is_floating(d) || d == Dtype::f16)
+        return with_nonzero_bits(d, fn);
+    switch (element_size(d)) {
         case 2: fn(uint16_t{0x7f80}); break;
         case 4: fn(uint32_t{0x7f800000u}); break;
         default: fn(uint64_t{0x7ff0000000000000ull}); break;
@@ -30,7 +31,7 @@ void with_counted_bits(native::Dtype d, bool subnormals_zero, const Fn& fn) {
 template <class U>
 int64_t count_nonzero(const char* p, int64_t n, int64_t step, U bits) {
     int64_t count = 0;
-    for (int64_t j = 0; j < n; ++j) count += native::nonzero<U>(p + j * step, bits);
+    for (int64_t j = 0; j < n; ++j) count += nonzero<U>(p + j * step, bits);
     return count;
 }
 
@@ -39,16 +40,16 @@ int64_t count_nonzero(const char* p, int64_t n, int64_t step, U bits) {
 // where the channels are innermost, channel by channel (all kernel positions of one
 // channel at once) in the standard layout.
 template <class U>
-void word_counts(const native::View& m, int64_t bs, int64_t per_pos, U bits, int threads,
-                 std::vector<int64_t>& word_map, int64_t& nonzero) {
+void word_counts(const View& m, int64_t bs, int64_t per_pos, U bits, int threads,
+                 std::vector<int64_t>& word_map, int64_t& nonzero_total) {
     const int64_t ich = m.shape[1], k1 = m.shape[2], k2 = m.shape[3];
     const int64_t words = static_cast<int64_t>(word_map.size());
     int64_t step[4];
     for (int d = 0; d < 4; ++d) step[d] = m.stride[d] * static_cast<int64_t>(sizeof(U));
     const bool channels_inner = k1 * k2 == 1 || m.stride[1] <= std::min(m.stride[2], m.stride[3]);
     std::mutex merge;
-    native::parallel_for(m.shape[0], threads, std::max<int64_t>(1, native::entries_per_thread() / (ich * k1 * k2)),
-                         [&](int64_t begin, int64_t end) {
+    parallel_for(m.shape[0], threads, std::max<int64_t>(1, entries_per_thread() / (ich * k1 * k2)),
+                 [&](int64_t begin, int64_t end) {
         std::vector<int64_t> fullest(words, 0), row(words);
         int64_t total = 0;
         for (int64_t o = begin; o < end; ++o) {
@@ -65,7 +66,7 @@ void word_counts(const native::View& m, int64_t bs, int64_t per_pos, U bits, int
                     int64_t* counts = row.data() + c / bs;
                     for (int64_t r = 0; r < k1; ++r)
                         for (int64_t s = 0; s < k2; ++s)
-                            counts[(r * k2 + s) * per_pos] += native::nonzero<U>(
+                            counts[(r * k2 + s) * per_pos] += nonzero<U>(
                                 base + c * step[1] + r * step[2] + s * step[3], bits);
                 }
             }
@@ -76,7 +77,7 @@ void word_counts(const native::View& m, int64_t bs, int64_t per_pos, U bits, int
         }
         std::lock_guard<std::mutex> lock(merge);
         for (int64_t w = 0; w < words; ++w) word_map[w] = std::max(word_map[w], fullest[w]);
-        nonzero += total;
+        nonzero_total += total;
     });
 }
 
@@ -94,12 +95,13 @@ bool word_length(const py::object& block_size, int64_t& bs) {
 }
 
 }  // namespace
+}  // namespace native
 
 std::optional<WordMap> native_word_map(const pyglue::Namespace& ns, const py::object& mask,
                                        const py::object& block_size) {
     if (!native::native_enabled(ns)) return std::nullopt;
     int64_t bs = 0;
-    if (!word_length(block_size, bs) || !own_align_ich_num(ns)) return std::nullopt;
+    if (!native::word_length(block_size, bs) || !own_align_ich_num(ns)) return std::nullopt;
     py::object torch = ns["torch"];
     if (!native::torch_modes_allow(torch)) return std::nullopt;
     const int threads = native::intra_op_threads(torch);
@@ -123,8 +125,8 @@ std::optional<WordMap> native_word_map(const pyglue::Namespace& ns, const py::ob
     if (!native::take_data(torch, {&m})) return std::nullopt;
     {
         py::gil_scoped_release release;
-        with_counted_bits(v.dtype, mode == native::Subnormals::zero, [&](auto bits) {
-            word_counts(v, bs, per_pos, bits, threads, counts, nonzero);
+        native::with_counted_bits(v.dtype, mode == native::Subnormals::zero, [&](auto bits) {
+            native::word_counts(v, bs, per_pos, bits, threads, counts, nonzero);
         });
     }
 

@@ -14,8 +14,7 @@ using namespace pybind11::literals;
 namespace native {
 
 bool native_enabled(const pyglue::Namespace& ns) {
-    PyObject* on = PyDict_GetItemString(ns.dict().ptr(), "_native");  // borrowed
-    return on == Py_True;
+    return pyglue::is_(ns.get("_native"), Py_True);
 }
 
 uint64_t one_bits(Dtype d) {
@@ -33,16 +32,6 @@ namespace {
 // Offset in elements of [o, c, r, s].
 inline int64_t at(const View& v, int64_t o, int64_t c, int64_t r, int64_t s) {
     return o * v.stride[0] + c * v.stride[1] + r * v.stride[2] + s * v.stride[3];
-}
-
-// Whether every output channel of v is one contiguous run in index order.
-bool rows_dense(const View& v) {
-    int64_t expected = 1;
-    for (int d = 3; d >= 1; --d) {
-        if (v.shape[d] != 1 && v.stride[d] != expected) return false;
-        expected *= v.shape[d];
-    }
-    return true;
 }
 
 // Calls fn(n, byte offset of entry n) over one output channel of v in index order.
@@ -63,7 +52,7 @@ void each_entry(const View& v, int64_t o, bool dense, const Fn& fn) {
 // One output channel's selection: its magnitude keys, and the buffers the selection
 // reuses from channel to channel.
 template <class K>
-struct Row {
+struct ChannelSelection {
     static constexpr int kShift = static_cast<int>(sizeof(K)) * 8 - 1 - 11;  // 2048 buckets
     std::vector<K> keys, work;
     // Two histograms, for entries at even and odd places: runs of entries in one bucket
@@ -71,7 +60,7 @@ struct Row {
     // the row's smallest and largest key are touched, and cleared again after use.
     std::vector<uint32_t> hist;
     size_t low = 0, high = 0;
-    explicit Row(int64_t len) : keys(len), work(len), hist(2 * 2048, 0u) {}
+    explicit ChannelSelection(int64_t len) : keys(len), work(len), hist(2 * 2048, 0u) {}
 
     // Loads channel o of w, counting the leading key bits on the way.
     void load(const View& w, const Keys<K>& k, int64_t o, bool dense) {
@@ -136,9 +125,11 @@ void write_row(const View& out, const View& proposed, U bits, const Keys<K>& key
 template <class K, int Size>
 void channel_rows(const View& w, const Keys<K>& keys, int64_t rank, const View& proposed,
                   const View& out, int64_t begin, int64_t end) {
-    const bool dense_w = rows_dense(w), dense_p = rows_dense(proposed), dense_out = rows_dense(out);
+    // Whether each output channel is one contiguous run in index order.
+    const bool dense_w = dense_in(w, {3, 2, 1}), dense_p = dense_in(proposed, {3, 2, 1}),
+               dense_out = dense_in(out, {3, 2, 1});
     const uint64_t one = one_bits(out.dtype);
-    Row<K> row(w.shape[1] * w.shape[2] * w.shape[3]);
+    ChannelSelection<K> row(w.shape[1] * w.shape[2] * w.shape[3]);
     with_nonzero_bits(proposed.dtype, [&](auto bits) {
         for (int64_t o = begin; o < end; ++o) {
             row.load(w, keys, o, dense_w);
@@ -149,20 +140,13 @@ void channel_rows(const View& w, const Keys<K>& keys, int64_t rank, const View& 
     });
 }
 
-}  // namespace
-}  // namespace native
-
-namespace {
-
-using native::View;
-
 // The tensors of one call and how the native path takes it: by channel thresholds (the
 // sorted index of each channel's threshold) or by words.
 struct Call {
-    native::Operand w, proposed;
+    Operand w, proposed;
     int threads = 1;
     int64_t rank = 0;
-    std::optional<native::BlockPlan> blocks;
+    std::optional<BlockPlan> blocks;
 };
 
 // Decides the path: true with `call` filled for the native path, false for the
@@ -172,17 +156,19 @@ bool plan(const py::object& torch, const py::object& self, const py::object& t,
           const py::object& default_mask, Call& call) {
     // torch.get_num_threads may have been replaced by code of the user's: it runs before
     // the calling thread's modes are read.
-    call.threads = native::intra_op_threads(torch);
+    call.threads = intra_op_threads(torch);
     // The framework's arithmetic follows a flush-denormal mode, the kernels do not.
-    if (native::subnormals() != native::Subnormals::kept || !native::torch_modes_allow(torch)) return false;
-    py::object block_size;
-    if (!native::plain_attribute(self, "block_size", block_size)) return false;
+    if (subnormals() != Subnormals::kept || !torch_modes_allow(torch)) return false;
+    py::object block_size, rate;
+    if (!plain_attribute(self, "block_size", block_size)) return false;
     long long bs = 0;
     if (!small_int(block_size, bs)) return false;
-    if (!native::read_layout(torch, t, call.w) || !native::is_floating(call.w.view.dtype)) return false;
+    if (!plain_attribute(self, "pruning_rate", rate)) return false;
+    if (!PyFloat_CheckExact(rate.ptr()) && !PyLong_CheckExact(rate.ptr())) return false;
+    if (!read_layout(torch, t, call.w) || !is_floating(call.w.view.dtype)) return false;
     const View& w = call.w.view;
     if (w.ndim != 2 && w.ndim != 4) return false;
-    if (!native::read_layout(torch, default_mask, call.proposed)) return false;
+    if (!read_layout(torch, default_mask, call.proposed)) return false;
     // The proposed mask's zeros are read entry by entry beside the weight's.
     const View& proposed = call.proposed.view;
     if (proposed.ndim != w.ndim) return false;
@@ -190,11 +176,8 @@ bool plan(const py::object& torch, const py::object& self, const py::object& t,
         if (proposed.shape[d] != w.shape[d] || w.shape[d] == 0) return false;
     if (bs != 0) {
         call.blocks.emplace();
-        return native::plan_blocks(torch, self, call.w, block_size, *call.blocks);
+        return plan_blocks(torch, self, call.w, block_size, rate, *call.blocks);
     }
-    py::object rate;
-    if (!native::plain_attribute(self, "pruning_rate", rate)) return false;
-    if (!PyFloat_CheckExact(rate.ptr()) && !PyLong_CheckExact(rate.ptr())) return false;
     // Nothing pruned: the framework path returns its copy of the proposed mask. An index
     // beyond the row's start (a rate far below -1) makes the framework raise.
     const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
@@ -214,14 +197,14 @@ std::vector<int64_t> channel_mask_strides(const Call& call) {
     const View& w = call.w.view;
     const std::vector<int64_t> shape(w.shape, w.shape + w.ndim);
     View abs_W = w;
-    const std::vector<int64_t> abs_strides = native::elementwise_strides(shape, {&w});
+    const std::vector<int64_t> abs_strides = elementwise_strides(shape, {&w});
     std::copy(abs_strides.begin(), abs_strides.end(), abs_W.stride);
     View thr;
     thr.ndim = w.ndim;
     thr.shape[0] = w.shape[0];
     std::fill(thr.stride, thr.stride + 4, 1);
-    std::vector<int64_t> strides = native::elementwise_strides(shape, {&abs_W, &thr});
-    if (strides != abs_strides && native::is_floating(call.proposed.view.dtype) &&
+    std::vector<int64_t> strides = elementwise_strides(shape, {&abs_W, &thr});
+    if (strides != abs_strides && is_floating(call.proposed.view.dtype) &&
         keeps_everything(call.proposed.tensor))
         return abs_strides;
     return strides;
@@ -239,19 +222,19 @@ std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
     }
     py::object mask = torch.attr("empty_strided")(shape, strides, "dtype"_a = call.proposed.tensor.attr("dtype"),
                                                   "device"_a = "cpu");
-    native::Operand out = native::fresh_operand(torch, mask);
+    Operand out = fresh_operand(torch, mask);
     const int threads = call.threads;
     const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
-    if (!native::take_data(torch, {&call.w, &call.proposed, &out})) return std::nullopt;
+    if (!take_data(torch, {&call.w, &call.proposed, &out})) return std::nullopt;
     {
         py::gil_scoped_release release;
-        native::with_keys(w.dtype, [&](auto keys) {
+        with_keys(w.dtype, [&](auto keys) {
             using K = typename decltype(keys)::Key;
-            native::with_element_size(out.view.dtype, [&](auto size) {
-                native::parallel_for(w.shape[0], threads, std::max<int64_t>(1, native::entries_per_thread() / len),
-                                     [&](int64_t b, int64_t e) {
-                    native::channel_rows<K, decltype(size)::value>(call.w.view, keys, call.rank,
-                                                                   call.proposed.view, out.view, b, e);
+            with_element_size(out.view.dtype, [&](auto size) {
+                parallel_for(w.shape[0], threads, std::max<int64_t>(1, entries_per_thread() / len),
+                             [&](int64_t b, int64_t e) {
+                    channel_rows<K, decltype(size)::value>(call.w.view, keys, call.rank, call.proposed.view,
+                                                           out.view, b, e);
                 });
             });
         });
@@ -260,21 +243,23 @@ std::optional<py::object> channel_mask(const py::object& torch, Call& call) {
 }
 
 }  // namespace
+}  // namespace native
 
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
                                               const py::object& t, const py::object& default_mask) {
     if (!native::native_enabled(ns)) return std::nullopt;
     py::object torch = ns["torch"];
-    Call call;
-    if (!plan(torch, self, t, default_mask, call)) return std::nullopt;
+    native::Call call;
+    if (!native::plan(torch, self, t, default_mask, call)) return std::nullopt;
     if (call.blocks) return native::block_mask(torch, call.w, call.proposed, *call.blocks, call.threads);
-    return channel_mask(torch, call);
+    return native::channel_mask(torch, call);
 }
 
 py::object mask_path(const pyglue::Namespace& ns, const py::object& self, const py::object& t,
                      const py::object& default_mask) {
-    Call call;
-    return py::str(native::native_enabled(ns) && plan(ns["torch"], self, t, default_mask, call) ? "native" : "framework");
+    native::Call call;
+    const bool takes_native = native::native_enabled(ns) && native::plan(ns["torch"], self, t, default_mask, call);
+    return py::str(takes_native ? "native" : "framework");
 }
 
 }  // namespace sievemask

@@ -20,18 +20,6 @@ bool same_shape(const View& v, const Strides& shape) {
     return true;
 }
 
-bool contiguous(const View& v) {
-    static constexpr int standard[4][4] = {{0}, {1, 0}, {2, 1, 0}, {3, 2, 1, 0}};
-    int64_t expected = 1;
-    for (int i = 0; i < v.ndim; ++i) {
-        const int d = standard[v.ndim - 1][i];
-        if (v.shape[d] == 1) continue;
-        if (v.stride[d] != expected) return false;
-        expected *= v.shape[d];
-    }
-    return true;
-}
-
 // No two elements share memory and no gap lies between them, in any order of the
 // dimensions.
 bool non_overlapping_and_dense(const View& v) {
@@ -73,7 +61,7 @@ std::vector<int64_t> elementwise_strides(const Strides& shape,
 
     // Inputs of the result's shape that share a layout lend it to the result.
     if (std::all_of(inputs.begin(), inputs.end(), [&](const View* v) { return same_shape(*v, shape); })) {
-        if (std::all_of(inputs.begin(), inputs.end(), [](const View* v) { return contiguous(*v); }))
+        if (std::all_of(inputs.begin(), inputs.end(), [](const View* v) { return dense_in(*v, {3, 2, 1, 0}); }))
             return nested(shape, perm);
         if (ndim == 4 && std::all_of(inputs.begin(), inputs.end(),
                                      [](const View* v) { return dense_in(*v, {1, 3, 2, 0}); }))

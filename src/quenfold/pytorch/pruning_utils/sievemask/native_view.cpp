@@ -2,7 +2,6 @@
 // without running its code, and the thread count.
 #include "native.hpp"
 
-#include <iterator>
 #include <stdexcept>
 
 namespace sievemask::native {
@@ -27,29 +26,20 @@ int element_size(Dtype d) {
     }
 }
 
-namespace {
-
-// An interned name kept for the process's life: a raw reference, never released, since a
-// static py::object would be released after the interpreter is gone.
-PyObject* interned(const char* s) { return pyglue::interned(s).release().ptr(); }
-
-}  // namespace
-
 Dtype dtype_of(const py::object& torch, const py::handle& dtype) {
-    static const std::pair<const char*, Dtype> known[] = {
-        {"float32", Dtype::f32}, {"float64", Dtype::f64}, {"float16", Dtype::f16},
-        {"bfloat16", Dtype::bf16}, {"bool", Dtype::boolean}, {"uint8", Dtype::u8},
-        {"int8", Dtype::i8}, {"int16", Dtype::i16}, {"int32", Dtype::i32},
-        {"int64", Dtype::i64}};
-    // Interned once: a lookup by an interned name skips decoding and hashing it.
-    static PyObject* const* const names = [] {
-        static PyObject* interned_names[std::size(known)];
-        for (size_t i = 0; i < std::size(known); ++i)
-            interned_names[i] = interned(known[i].first);
-        return interned_names;
-    }();
-    for (size_t i = 0; i < std::size(known); ++i)
-        if (pyglue::is_(dtype, torch.attr(names[i]))) return known[i].second;
+    // Looked up by interned names, which skip decoding and hashing the name.
+    struct Known {
+        pyglue::StaticName name;
+        Dtype dtype;
+    };
+    static Known known[] = {
+        {pyglue::StaticName("float32"), Dtype::f32}, {pyglue::StaticName("float64"), Dtype::f64},
+        {pyglue::StaticName("float16"), Dtype::f16}, {pyglue::StaticName("bfloat16"), Dtype::bf16},
+        {pyglue::StaticName("bool"), Dtype::boolean}, {pyglue::StaticName("uint8"), Dtype::u8},
+        {pyglue::StaticName("int8"), Dtype::i8},     {pyglue::StaticName("int16"), Dtype::i16},
+        {pyglue::StaticName("int32"), Dtype::i32},   {pyglue::StaticName("int64"), Dtype::i64}};
+    for (Known& k : known)
+        if (pyglue::is_(dtype, torch.attr(k.name.get()))) return k.dtype;
     return Dtype::other;
 }
 
@@ -62,23 +52,17 @@ bool read_int(py::handle x, int64_t& out) {
     return true;
 }
 
-// x's sizes, strides, storage and storage offset into `out`; false for a tensor without
-// storage of its own (functional transforms' wrappers refuse) or out of range.
+// x's sizes, strides, storage and storage offset into `out`; false for a tensor out of
+// the kernels' range.
 bool read_geometry(const py::object& torch, const py::object& x, Operand& out) {
     View& v = out.view;
     py::object shape = x.attr("shape");
     const Py_ssize_t ndim = static_cast<Py_ssize_t>(py::len(shape));
     if (ndim < 1 || ndim > 4) return false;
     v.ndim = static_cast<int>(ndim);
-    py::object stride, storage, offset;
-    try {
-        stride = x.attr("stride")();
-        storage = x.attr("untyped_storage")();
-        offset = x.attr("storage_offset")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        return false;
-    }
+    py::object stride = x.attr("stride")();
+    py::object storage = x.attr("untyped_storage")();
+    py::object offset = x.attr("storage_offset")();
     // The storage's data_ptr and nbytes are then read through C methods only.
     if (!pyglue::is_(reinterpret_cast<PyObject*>(Py_TYPE(storage.ptr())), torch.attr("UntypedStorage")))
         return false;
@@ -99,6 +83,20 @@ bool lazily_transformed(const py::object& x) {
     return pyglue::truthy(x.attr("is_neg")()) || pyglue::truthy(x.attr("is_conj")());
 }
 
+// read(): a tensor whose layout torch will not report (a nested tensor has no sizes, a
+// functional transform's wrapper no storage) is one the kernels cannot read. Only torch's
+// own code runs in these reads, so whatever it raises means that; the framework path
+// then raises its own error for the tensor.
+template <class Read>
+bool readable(Read&& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 }  // namespace
 
 bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
@@ -108,14 +106,16 @@ bool read_layout(const py::object& torch, const py::object& x, Operand& out) {
     if (!pyglue::is_(type, torch.attr("Tensor")) &&
         !pyglue::is_(type, torch.attr("nn").attr("Parameter")))
         return false;
-    if (!pyglue::is_(x.attr("layout"), torch.attr("strided"))) return false;
-    if (!pyglue::compare(x.attr("device").attr("type"), py::str("cpu"), Py_EQ)) return false;
-    out.dtype = x.attr("dtype");
-    out.view.dtype = dtype_of(torch, out.dtype);
-    if (out.view.dtype == Dtype::other || lazily_transformed(x)) return false;
-    if (!read_geometry(torch, x, out)) return false;
-    out.tensor = x;
-    return true;
+    return readable([&] {
+        if (!pyglue::is_(x.attr("layout"), torch.attr("strided"))) return false;
+        if (!pyglue::compare(x.attr("device").attr("type"), py::str("cpu"), Py_EQ)) return false;
+        out.dtype = x.attr("dtype");
+        out.view.dtype = dtype_of(torch, out.dtype);
+        if (out.view.dtype == Dtype::other || lazily_transformed(x)) return false;
+        if (!read_geometry(torch, x, out)) return false;
+        out.tensor = x;
+        return true;
+    });
 }
 
 Operand fresh_operand(const py::object& torch, const py::object& x) {
@@ -130,9 +130,13 @@ namespace {
 // Whether op's tensor still has the layout it was planned with. Its storage fixes its
 // device and layout; a new dtype or lazy transform comes with other storage or is read.
 bool as_planned(const py::object& torch, const Operand& op) {
-    if (!pyglue::is_(op.tensor.attr("dtype"), op.dtype) || lazily_transformed(op.tensor)) return false;
     Operand now;
-    if (!read_geometry(torch, op.tensor, now) || !pyglue::is_(now.storage, op.storage)) return false;
+    if (!readable([&] {
+            return pyglue::is_(op.tensor.attr("dtype"), op.dtype) && !lazily_transformed(op.tensor) &&
+                   read_geometry(torch, op.tensor, now);
+        }))
+        return false;
+    if (!pyglue::is_(now.storage, op.storage)) return false;
     const View &x = op.view, &y = now.view;
     if (x.ndim != y.ndim || op.offset != now.offset) return false;
     for (int d = 0; d < 4; ++d)
@@ -140,24 +144,30 @@ bool as_planned(const py::object& torch, const Operand& op) {
     return true;
 }
 
+// The names of an UntypedStorage's data_ptr() and nbytes().
+struct StorageNames {
+    py::handle data_ptr, nbytes;
+};
+
+StorageNames storage_names() {
+    static pyglue::StaticName data_ptr("data_ptr"), nbytes("nbytes");
+    return {data_ptr.get(), nbytes.get()};
+}
+
 // storage.name() of an UntypedStorage as an unsigned integer. Called as an unbound C
 // method, so that no object the garbage collector tracks is created: no collection, and
 // with it no finalizer of the user's, can run.
-bool storage_number(PyObject* storage, PyObject* name, unsigned long long& out) {
-    PyObject* r = PyObject_CallMethodNoArgs(storage, name);
-    if (r == nullptr) throw py::error_already_set();
-    const bool ok = PyLong_CheckExact(r);
-    if (ok) out = PyLong_AsUnsignedLongLong(r);
-    Py_DECREF(r);
-    if (ok && out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-    return ok;
+bool storage_number(const py::object& storage, py::handle name, unsigned long long& out) {
+    py::object r = pyglue::steal_or_throw(PyObject_CallMethodNoArgs(storage.ptr(), name.ptr()));
+    if (!PyLong_CheckExact(r.ptr())) return false;
+    out = PyLong_AsUnsignedLongLong(r.ptr());
+    if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return true;
 }
 
-bool storage_memory(const Operand& op, uintptr_t& base, size_t& nbytes) {
-    static PyObject* const data_ptr = interned("data_ptr");
-    static PyObject* const size = interned("nbytes");
+bool storage_memory(const Operand& op, const StorageNames& names, uintptr_t& base, size_t& nbytes) {
     unsigned long long b = 0, n = 0;
-    if (!storage_number(op.storage.ptr(), data_ptr, b) || !storage_number(op.storage.ptr(), size, n))
+    if (!storage_number(op.storage, names.data_ptr, b) || !storage_number(op.storage, names.nbytes, n))
         return false;
     base = static_cast<uintptr_t>(b);
     nbytes = static_cast<size_t>(n);
@@ -167,6 +177,7 @@ bool storage_memory(const Operand& op, uintptr_t& base, size_t& nbytes) {
 }  // namespace
 
 bool take_data(const py::object& torch, std::initializer_list<Operand*> operands) {
+    const StorageNames names = storage_names();  // made before the checks: see StaticName
     for (Operand* op : operands)
         if (!op->fresh && !as_planned(torch, *op)) return false;
     // From here on no Python code runs until the kernels have the pointers.
@@ -179,7 +190,7 @@ bool take_data(const py::object& torch, std::initializer_list<Operand*> operands
             last += (v.shape[d] - 1) * v.stride[d];  // each term checked by read_layout
             if (last < 0 || last > (INT64_MAX >> 8)) return false;
         }
-        if (!storage_memory(*op, op->base, op->nbytes) || op->base == 0) return false;
+        if (!storage_memory(*op, names, op->base, op->nbytes) || op->base == 0) return false;
         if (static_cast<uint64_t>((last + 1) * size) > op->nbytes) return false;
         v.data = reinterpret_cast<char*>(op->base) + op->offset * size;
     }
@@ -187,10 +198,11 @@ bool take_data(const py::object& torch, std::initializer_list<Operand*> operands
 }
 
 bool still_held(std::initializer_list<const Operand*> operands) {
+    const StorageNames names = storage_names();
     for (const Operand* op : operands) {
         uintptr_t base = 0;
         size_t nbytes = 0;
-        if (!storage_memory(*op, base, nbytes) || base != op->base || nbytes != op->nbytes) return false;
+        if (!storage_memory(*op, names, base, nbytes) || base != op->base || nbytes != op->nbytes) return false;
     }
     return true;
 }

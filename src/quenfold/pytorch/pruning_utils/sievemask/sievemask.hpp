@@ -9,19 +9,23 @@
 // native_strides.cpp (the framework's result strides), native_threads.cpp (the threads),
 // native_kernels.hpp (magnitude keys, non-zero bits).
 //
+// The framework path lives in namespace sievemask, the native path in sievemask::native;
+// where both have a step of one name (block_mask, channel_mask), the namespace tells which.
+//
 // The route of one KvqPrune.compute_mask(t, default_mask) call:
 //   module.cpp        KvqPrune.compute_mask -> compute_mask
 //   compute_mask.cpp  compute_mask -> native_compute_mask; when that gives nothing, the
 //                     framework path: prepare, then block_mask (block_mask.cpp) or
 //                     sorted_column and channel_mask
-//   native_mask.cpp   native_compute_mask -> native_enabled, plan: intra_op_threads,
-//                     subnormals and torch_modes_allow (native_modes.cpp), plain_attribute and
-//                     read_layout of t and default_mask (native_view.cpp), plan_blocks
-//                     for a block size; then native::block_mask (native_block.cpp:
-//                     sort_words, word_norm and keep_counts, still_held, mask_words) or
-//                     channel_mask (channel_mask_strides, channel_rows). Each makes its
-//                     result (fresh_operand), takes every pointer by take_data and runs
-//                     its loops by parallel_for (native_threads.cpp) without the GIL.
+//   native_mask.cpp   native_compute_mask -> native::native_enabled, native::plan:
+//                     intra_op_threads, subnormals and torch_modes_allow (native_modes.cpp),
+//                     plain_attribute of the knobs and read_layout of t and default_mask
+//                     (native_view.cpp), plan_blocks for a block size; then
+//                     native::block_mask (native_block.cpp: sort_words, word_norm and
+//                     keep_counts, still_held, mask_words) or native::channel_mask
+//                     (channel_mask_strides, channel_rows). Each makes its result
+//                     (fresh_operand), takes every pointer by take_data and runs its loops
+//                     by parallel_for (native_threads.cpp) without the GIL.
 // The route of one get_mask_map(mask, block_size) call:
 //   mask_map.cpp      get_mask_map -> native_word_map; when that gives nothing, torch's
 //                     operations with the module's align_ich_num; then the two printed lines
