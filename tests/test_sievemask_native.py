@@ -95,6 +95,8 @@ with warnings.catch_warnings():  # nested tensors are a prototype and say so
         (W, torch.ones(6, 10, 1), (0.5,), "framework"),
         (W, ONES, (0,), "framework"),  # nothing pruned: the proposed mask's copy
         (W, ONES, (-3,), "framework"),  # the framework raises its index error
+        (W, ONES, (float("inf"),), "framework"),  # ... or int()'s error
+        (W, ONES, (float("nan"),), "framework"),
         (W.to(torch.int32), ONES, (0.5,), "framework"),
         (W.to(torch.complex64), ONES, (0.5,), "framework"),
         (W.as_subclass(Scores), ONES, (0.5,), "framework"),

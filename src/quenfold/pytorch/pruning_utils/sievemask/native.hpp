@@ -49,6 +49,21 @@ inline bool dense_in(const View& v, std::initializer_list<int> order) {
     return true;
 }
 
+// read(), a step of planning a native call that runs only torch's code and the
+// interpreter's: whatever it raises means the native path cannot take the call (torch
+// reports no sizes for a nested tensor and no storage for a functional transform's
+// wrapper; int() of an infinite count fails). The framework path then runs and raises
+// its own error, and the call is reported as the framework path's.
+template <class Read>
+bool readable(Read&& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // The dtype of a torch dtype object (Dtype::other for any other).
 Dtype dtype_of(const py::object& torch, const py::handle& dtype);
 

@@ -179,10 +179,12 @@ bool plan(const py::object& torch, const py::object& self, const py::object& t,
         return plan_blocks(torch, self, call.w, block_size, rate, *call.blocks);
     }
     // Nothing pruned: the framework path returns its copy of the proposed mask. An index
-    // beyond the row's start (a rate far below -1) makes the framework raise.
+    // beyond the row's start (a rate far below -1) or no index at all (an infinite or NaN
+    // rate) makes the framework raise.
     const int64_t len = w.shape[1] * w.shape[2] * w.shape[3];
     long long num_prune = 0;
-    if (!small_int(pyglue::to_int(py::int_(len) * rate), num_prune) || num_prune == 0) return false;
+    if (!readable([&] { return small_int(pyglue::to_int(py::int_(len) * rate), num_prune); }) || num_prune == 0)
+        return false;
     const long long idx = std::min<long long>(num_prune, len - 1);
     if (idx < -len) return false;
     call.rank = idx < 0 ? idx + len : idx;

@@ -83,20 +83,6 @@ bool lazily_transformed(const py::object& x) {
     return pyglue::truthy(x.attr("is_neg")()) || pyglue::truthy(x.attr("is_conj")());
 }
 
-// read(): a tensor whose layout torch will not report (a nested tensor has no sizes, a
-// functional transform's wrapper no storage) is one the kernels cannot read. Only torch's
-// own code runs in these reads, so whatever it raises means that; the framework path
-// then raises its own error for the tensor.
-template <class Read>
-bool readable(Read&& read) {
-    try {
-        return read();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-}
-
 }  // namespace
 
 bool read_layout(const py::object& torch, const py::object& x, Operand& out) {

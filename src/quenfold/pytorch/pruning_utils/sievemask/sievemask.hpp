@@ -133,8 +133,10 @@ py::object keep_counts(const py::object& torch, const CountKnobs& knobs, const p
 
 // The native CPU path of compute_mask, element-wise and block-structured: the mask, or
 // nothing when the call is left to the framework path (other devices and dtypes, tensor
-// subclasses, knobs of other types or behind descriptors, layouts the block path does not
-// read, nothing to prune element-wise, empty weights, flush-denormal and torch modes).
+// subclasses, tensors whose layout torch does not report, knobs of other types or behind
+// descriptors, layouts the block path does not read, nothing or no count to prune
+// element-wise, empty weights, flush-denormal and torch modes), which raises its own
+// errors.
 // Also which path a call would take, "native" or "framework", as the module-private
 // `_mask_path(method, t, default_mask)` reports it.
 std::optional<py::object> native_compute_mask(const pyglue::Namespace& ns, const py::object& self,
