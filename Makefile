@@ -11,7 +11,11 @@ CONSTRAINTS := constraints.txt
 BUILD_FLAGS := -C cmake.define.QUENFOLD_WERROR=ON
 # The package is built in .venv itself, without pip's isolated build environment: the
 # build tools' paths then stay the same from one build to the next, so that CMake's
-# cache in build/ holds and a build recompiles only the sources that changed.
+# cache holds and a build recompiles only the sources that changed. That cache has a
+# folder of its own, build/make/<wheel tag>/: a plain `pip install .` or `pip wheel .`
+# of the checkout builds in pyproject.toml's build/<wheel tag>/ with the tools of its
+# isolated environment, whose other paths would make the next build here start over.
+BUILD_DIR := -C build-dir=build/make/{wheel_tag}
 # CMake and Ninja come from constraints.txt too, whatever the machine has.
 BUILD_TOOLS := cmake ninja
 # pyproject.toml's requirements, one a line: the build system's, the package's own and
@@ -33,10 +37,10 @@ $(VENV)/.deps: pyproject.toml $(CONSTRAINTS)
 	$(PIP) install --quiet -c $(CONSTRAINTS) -r $(VENV)/requirements.txt $(BUILD_TOOLS) tensorflow-cpu
 	touch $@
 
-# The package itself is rebuilt every time, incrementally in build/<wheel tag>/, and
-# installed as a regular (not editable) package: the tests import the installed one.
+# The package itself is rebuilt every time, incrementally in build/make/<wheel tag>/,
+# and installed as a regular (not editable) package: the tests import the installed one.
 install: $(VENV)/.deps
-	$(PIP) install --quiet --no-deps --no-build-isolation --force-reinstall $(BUILD_FLAGS) .
+	$(PIP) install --quiet --no-deps --no-build-isolation --force-reinstall $(BUILD_FLAGS) $(BUILD_DIR) .
 
 demo: install
 	@set -e; for script in examples/*.py; do \

@@ -1,8 +1,15 @@
-"""The README's quick start runs as written, so that it cannot drift from the package."""
+"""The README's quick start runs as written and its installs name the source tree, so that
+it cannot drift from the package."""
 import pathlib
 import re
+import shlex
+import tomllib
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+# pip options that take a value, which is then no package to install.
+PIP_VALUE_OPTIONS = {"-c", "--constraint", "-r", "--requirement", "-i", "--index-url",
+                     "--extra-index-url", "-f", "--find-links", "-C", "--config-settings"}
 
 
 def quick_start():
@@ -21,11 +28,39 @@ def snippet(calling):
     return blocks[0]
 
 
+def pip_installs(text):
+    """What each `pip install` command in the text installs, as a list per command."""
+    commands = []
+    for command in re.findall(r"pip install ([^`#\n]*)", text):
+        words, targets = iter(shlex.split(command)), []
+        for word in words:
+            if word in PIP_VALUE_OPTIONS:
+                next(words)
+            elif not word.startswith("-"):
+                targets.append(word)
+        commands.append(targets)
+    return commands
+
+
 def test_the_quick_start_opens_the_readme():
     section, last = quick_start()
     assert last <= 80, "the quick start must fit in the README's first screens"
-    assert 'pip install "quenfold[torch]"' in section
+    assert [".[torch]"] in pip_installs(section)
     assert len(re.findall(r"```python\n", section)) == 2
+
+
+def test_every_pip_install_in_the_readme_installs_the_source_tree_with_existing_extras():
+    # quenfold is on no package index: only the checkout it is run in can be installed.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    extras = project["optional-dependencies"]
+    commands = pip_installs(README.read_text())
+    assert len(commands) >= 5  # the quick start's and the Installing section's
+    for targets in commands:
+        assert targets, "a pip install that installs nothing"
+        for target in targets:
+            path, chosen = re.fullmatch(r"([^\[]+)(?:\[(.*)\])?", target).groups()
+            assert (ROOT / path).resolve() == ROOT, f"{target} is not the repository's root"
+            assert set(filter(None, (chosen or "").split(","))) <= extras.keys(), target
 
 
 def test_the_pytorch_snippet_prunes_every_layer_at_the_scheduled_rate(capsys):
@@ -43,7 +78,7 @@ def test_the_pytorch_snippet_prunes_every_layer_at_the_scheduled_rate(capsys):
     assert "Current MAC" in table and "0.750" in table
 
 
-def test_the_tensorflow_snippet_applies_its_masks_in_the_training_step():
+def test_the_tensorflow_snippet_applies_its_masks_and_prints_each_kernel_s_sparsity(capsys):
     import tensorflow as tf
     from quenfold.sieveknobs import SieveKnobs
 
@@ -56,6 +91,14 @@ def test_the_tensorflow_snippet_applies_its_masks_in_the_training_step():
         vars(knobs).clear()
         vars(knobs).update(before)
     assert int(namespace["optimizer"].iterations) == 10
-    for kernel in namespace["kernels"]:
+    lines = capsys.readouterr().out.splitlines()
+    kernels = namespace["kernels"]
+    assert len(lines) == len(kernels)
+    for kernel, line in zip(kernels, lines):
+        zeros = float(tf.reduce_mean(tf.cast(kernel == 0, tf.float32)))
         # Target 0.7 at step 10; the count of folded norms is truncated, so a little less.
-        assert 0.65 < float(tf.reduce_mean(tf.cast(kernel == 0, tf.float32))) <= 0.7
+        assert 0.65 < zeros <= 0.7
+        layer = kernel.path.split("/")[-2]
+        assert layer in line, "each line names the layer of its kernel"
+        printed = float(re.search(r"(\d+(?:\.\d+)?) ?%", line).group(1)) / 100
+        assert abs(printed - zeros) < 0.0006, line
