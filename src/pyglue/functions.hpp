@@ -71,7 +71,7 @@ inline py::object function_type() {
     PyObject* store = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (store == nullptr) throw py::error_already_set();
     py::str key("pyglue.function");
-    if (py::object cached = detail::dict_item(store, key)) return cached;
+    if (py::object cached = dict_item(store, key)) return cached;
 
     static PyType_Slot slots[] = {
         {Py_tp_descr_get, reinterpret_cast<void*>(&function_descr_get)},

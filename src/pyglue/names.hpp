@@ -12,15 +12,13 @@ namespace pyglue {
 
 namespace py = pybind11;
 
-namespace detail {
-// dict[key] as a new reference, or a null object when the dict has no such key; an error
-// raised by the key's hash or comparison propagates (PyDict_GetItemString would clear it).
+// `dict[key]` of an exact dict, or a null object when it has no such key. An error raised
+// by the key's hash or comparison propagates: the lookup never clears a pending error.
 inline py::object dict_item(py::handle dict, py::handle key) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
 }
-}  // namespace detail
 
 // A module's global namespace, read at each call, falling back to the builtins,
 // NameError when the name is in neither. Rebinding a name in the module therefore takes
@@ -31,15 +29,15 @@ public:
 
     py::object operator[](const char* name) const {
         py::str key(name);
-        if (py::object value = detail::dict_item(dict_, key)) return value;
-        if (py::object value = detail::dict_item(PyEval_GetBuiltins(), key)) return value;
+        if (py::object value = dict_item(dict_, key)) return value;
+        if (py::object value = dict_item(PyEval_GetBuiltins(), key)) return value;
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
 
     // The module's own binding of `name`, without the builtins: a null object when the
     // module has none.
-    py::object get(const char* name) const { return detail::dict_item(dict_, py::str(name)); }
+    py::object get(const char* name) const { return dict_item(dict_, py::str(name)); }
 
     // Binds `name` in the module, as an assignment at module level does.
     void bind(const char* name, py::handle value) const { dict_[name] = value; }

@@ -55,12 +55,9 @@ public:
     void start(py::handle key) { set(key, 0); }
 
     long get(py::handle key) const {
-        PyObject* count = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
-        if (count == nullptr) {
-            if (!PyErr_Occurred()) raise_missing(key);
-            throw py::error_already_set();
-        }
-        return PyLong_AsLong(count);  // always an int of ours
+        py::object count = pyglue::dict_item(dict_, key);
+        if (!count) raise_missing(key);
+        return PyLong_AsLong(count.ptr());  // always an int of ours
     }
 
     // `visits[key] += 1`
