@@ -179,13 +179,14 @@ QUENFOLD_VECTOR_CLONES void sort_words(const Words& ws, const Keys<K>& keys, con
         row.load(o);
         char* out = sorted.data + o * sorted.stride[0] * size;
         tile.sort_each(row, count, pairs, [&](int64_t first, int64_t used) {
-            for (int64_t l = 0; l < used; ++l) {
-                char* q = out + (first + l) * word_step;
-                for (int64_t i = 0; i < n; ++i) {
+            // Entry by entry across the lanes: the tile is read along its rows, and the
+            // inner loop runs over all the lanes in use, not over one word's few entries.
+            char* q = out + first * word_step;
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t l = 0; l < used; ++l) {
                     const K key = tile.key(i, l);
-                    std::memcpy(q + i * entry_step, &key, sizeof(K));
+                    std::memcpy(q + l * word_step + i * entry_step, &key, sizeof(K));
                 }
-            }
         });
     }
 }
