@@ -1,5 +1,6 @@
 """The README's quick start runs as written and its installs name the source tree, so that
 it cannot drift from the package."""
+import ast
 import pathlib
 import re
 import shlex
@@ -76,6 +77,27 @@ def test_the_pytorch_snippet_prunes_every_layer_at_the_scheduled_rate(capsys):
         assert torch.equal(layer.weight, layer.weight_orig * layer.weight_mask)
     table = capsys.readouterr().out
     assert "Current MAC" in table and "0.750" in table
+
+
+def test_the_few_channels_caveat_gives_what_the_snippet_does_to_such_a_layer():
+    import torch
+    section, _ = quick_start()
+    layer, percent, rate = re.search(
+        r"a `(Conv2d\([\d, ]+\))` pruned as here: ([\d.]+) % zeros at the last rate, ([\d.]+)",
+        section).groups()
+    # The snippet as written, with that layer for its model and without the final table
+    # (whose input fits the snippet's own model).
+    tree = ast.parse(snippet("kvq_prune"))
+    models = [s for s in tree.body
+              if isinstance(s, ast.Assign) and ast.unparse(s.targets[0]) == "model"]
+    assert len(models) == 1
+    models[0].value = ast.parse(f"nn.Sequential(nn.{layer})", mode="eval").body
+    tree.body = [s for s in tree.body if not ast.unparse(s).startswith("print(")]
+    namespace = {"__name__": "__main__"}
+    exec(compile(tree, "README.md", "exec"), namespace)
+    assert namespace["rate"] == float(rate)
+    (stem,) = namespace["model"]
+    assert f"{100 * float((stem.weight_mask == 0).float().mean()):.1f}" == percent
 
 
 def test_the_tensorflow_snippet_applies_its_masks_and_prints_each_kernel_s_sparsity(capsys):
