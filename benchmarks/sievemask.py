@@ -10,8 +10,9 @@ and element-wise (block_size 0). Each path is timed over the whole set against
   - the floor: one pass that reads the weights and writes a mask of the same dtype,
 at one thread and at the default thread count. "ours" is what compute_mask does: the
 native CPU path for these weights; the framework path (the computation as whole-tensor
-operations) runs beside it. The same figures follow for one 11008x4096 Linear weight, and get_mask_map of the block
-masks (block_size 8 and 16), ours against the framework path.
+operations) runs beside it. The same figures follow for one 11008x4096 Linear weight,
+and for get_mask_map of the block masks (block_size 8 and 16), ours against the
+framework path.
 Peak memory is the framework's own allocation peak during one pass, above the weights
 themselves (the native path allocates its tensors through the framework too).
 """
