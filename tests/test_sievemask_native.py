@@ -743,24 +743,26 @@ def test_storages_swapped_by_another_thread_during_the_kernels_stay_readable():
     _child_says_ok(code, timeout=300)
 
 
-class SeenFunctions(torch.overrides.TorchFunctionMode):
+class Seen:
+    """A torch mode that records every function or operation it sees, and runs it."""
+
     def __init__(self):
         super().__init__()
         self.seen = set()
 
+    def see(self, func, args, kwargs):
+        self.seen.add(func)
+        return func(*args, **(kwargs or {}))
+
+
+class SeenFunctions(Seen, torch.overrides.TorchFunctionMode):
     def __torch_function__(self, func, types, args=(), kwargs=None):
-        self.seen.add(func)
-        return func(*args, **(kwargs or {}))
+        return self.see(func, args, kwargs)
 
 
-class SeenOps(torch.utils._python_dispatch.TorchDispatchMode):
-    def __init__(self):
-        super().__init__()
-        self.seen = set()
-
+class SeenOps(Seen, torch.utils._python_dispatch.TorchDispatchMode):
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-        self.seen.add(func)
-        return func(*args, **(kwargs or {}))
+        return self.see(func, args, kwargs)
 
 
 W8, ONES8 = torch.randn(8, 16), torch.ones(8, 16)
